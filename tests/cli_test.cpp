@@ -1,0 +1,134 @@
+// The built program, run as a user runs it.
+
+#include "row_name.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+using flipper::RowName;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+/// Runs the flipper program with `args` after its name, stdin closed to
+/// /dev/null, and collects its exit status and everything it wrote.
+Outcome run_flipper(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    std::string name{FLIPPER_EXE};
+    argv.push_back(name.data());
+    std::vector<std::string> copies{args};
+    for (std::string& arg : copies) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    std::array<int, 2> out{};
+    std::array<int, 2> err{};
+    if (pipe(out.data()) != 0 || pipe(err.data()) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    posix_spawn_file_actions_t actions{};
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+
+    Outcome outcome;
+    std::array<pollfd, 2> fds{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
+    std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
+    int open_fds = 2;
+    while (spawned == 0 && open_fds > 0) {
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+            break;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            std::array<char, 4096> buffer{};
+            const ssize_t n = read(fds[i].fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    for (const pollfd& fd : fds) {
+        if (fd.fd >= 0) {
+            close(fd.fd);
+        }
+    }
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0] << ": error " << spawned;
+        return outcome;
+    }
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return outcome;
+}
+
+struct Invocation {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const Invocation& i, std::ostream* os) { *os << i.name; }
+
+class Cli : public testing::TestWithParam<Invocation> {};
+
+TEST_P(Cli, ExitsZeroAndWritesNothing)
+{
+    const Outcome outcome = run_flipper(GetParam().args);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+}
+
+const Invocation invocations[] = {
+    {"NoArgument", {}},
+    {"OneArgument", {"1000"}},
+    {"SeveralArguments", {"5", "6", "7"}},
+    {"EmptyArgument", {""}},
+    {"Letters", {"abc"}},
+    {"Negative", {"-7"}},
+    {"Plus", {"+12"}},
+    {"MinusSpace", {"- 12"}},
+    {"LeadingSpace", {" \t12"}},
+    {"Hex", {"0x10"}},
+    {"WrapsToOne", {"4294967297"}},
+    {"WrapsNegative", {"3000000000"}},
+    {"Int32Min", {"-2147483648"}},
+    {"HundredThousandDigits", {std::string(100'000, '9')}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(invocations), RowName{});
+
+} // namespace

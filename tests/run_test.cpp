@@ -1,0 +1,133 @@
+#include "run.hpp"
+
+#include "row_name.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <typeinfo>
+
+namespace flipper {
+namespace {
+
+/// What a run did to its flippers, one letter an event: 'F' or 'P' for the
+/// creation of a Flipper or a PeriodicFlipper, '.' for a tick, '~' for a
+/// release.
+struct Log {
+    std::string events;
+    int live = 0;
+    int most_live = 0;
+};
+
+/// A flipper of class `Base` that writes what happens to it into a `Log`.
+template <class Base>
+class Logged final : public Base {
+  public:
+    template <class... Args>
+    Logged(Log& log, char name, Args... args) : Base{args...}, log_{log}
+    {
+        log_.events += name;
+        log_.most_live = std::max(log_.most_live, ++log_.live);
+    }
+    Logged(const Logged&) = delete;
+    Logged& operator=(const Logged&) = delete;
+    Logged(Logged&&) = delete;
+    Logged& operator=(Logged&&) = delete;
+    ~Logged() override
+    {
+        log_.events += '~';
+        --log_.live;
+    }
+
+    Base& tick() noexcept override
+    {
+        log_.events += '.';
+        return Base::tick();
+    }
+
+  private:
+    Log& log_;
+};
+
+/// Creates logged flippers; the creation numbered `failing` (from 1) fails.
+struct LoggingFactory {
+    explicit LoggingFactory(int failing_creation) : failing{failing_creation} {}
+
+    Log log;
+    int failing;
+    int made = 0;
+
+    Flipper* make_flipper() { return ++made == failing ? nullptr : new Logged<Flipper>{log, 'F', true}; }
+    Flipper* make_periodic_flipper()
+    {
+        return ++made == failing ? nullptr : new Logged<PeriodicFlipper>{log, 'P', true, 3};
+    }
+};
+
+struct Sequence {
+    const char* name;
+    std::int32_t iterations;
+    int failing;
+    int status;
+    std::string events;
+};
+
+void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
+
+class RunSequence : public testing::TestWithParam<Sequence> {};
+
+TEST_P(RunSequence, CreatesTicksAndReleasesEachFlipperInTurn)
+{
+    LoggingFactory factory{GetParam().failing};
+    EXPECT_EQ(run(GetParam().iterations, factory), GetParam().status);
+    EXPECT_EQ(factory.log.events, GetParam().events);
+    EXPECT_EQ(factory.log.live, 0);
+    EXPECT_LE(factory.log.most_live, 1);
+}
+
+const Sequence sequences[] = {
+    {"One", 1, 0, exit_success, "F.~P.~"},
+    {"Five", 5, 0, exit_success, "F.....~P.....~"},
+    {"Eight", 8, 0, exit_success, "F........~P........~"},
+    {"Zero", 0, 0, exit_success, "F~P~"},
+    {"Negative", -7, 0, exit_success, "F~P~"},
+    {"MostNegative", INT32_MIN, 0, exit_success, "F~P~"},
+    {"FlipperAllocationFails", 5, 1, exit_out_of_memory, ""},
+    {"PeriodicFlipperAllocationFails", 5, 2, exit_out_of_memory, "F.....~"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RunSequence, testing::ValuesIn(sequences), RowName{});
+
+TEST(SendTicks, SendsExactlyTheCountForEveryRemainder)
+{
+    for (std::int32_t count = -5; count <= 13; ++count) {
+        Log log;
+        Logged<Flipper> flipper{log, 'F', true};
+        send_ticks(flipper, count);
+        std::string expected{"F"};
+        expected.append(static_cast<std::size_t>(std::max(count, 0)), '.');
+        EXPECT_EQ(log.events, expected) << "count " << count;
+    }
+}
+
+TEST(HeapFactory, MakesTheRunsTwoFlippers)
+{
+    const std::unique_ptr<Flipper> flipper{HeapFactory::make_flipper()};
+    ASSERT_NE(flipper, nullptr);
+    const Flipper& plain = *flipper;
+    EXPECT_EQ(typeid(plain), typeid(Flipper));
+    EXPECT_TRUE(plain.state());
+
+    const std::unique_ptr<Flipper> periodic{HeapFactory::make_periodic_flipper()};
+    ASSERT_NE(periodic, nullptr);
+    const Flipper& base = *periodic;
+    ASSERT_EQ(typeid(base), typeid(PeriodicFlipper));
+    const auto& p = dynamic_cast<const PeriodicFlipper&>(base);
+    EXPECT_TRUE(p.state());
+    EXPECT_EQ(p.period(), 3);
+    EXPECT_EQ(p.ticks(), 0);
+}
+
+} // namespace
+} // namespace flipper
