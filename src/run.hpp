@@ -20,7 +20,10 @@ inline constexpr int exit_out_of_memory = 1;
 template <class T>
 [[nodiscard]] T* hide_dynamic_type(T* pointer) noexcept
 {
-#if defined(__GNUC__)
+#if defined(__clang_analyzer__)
+    // The analyser would lose track of the object behind the barrier.
+    return pointer;
+#elif defined(__GNUC__)
     asm volatile("" : "+r"(pointer));
     return pointer;
 #else
@@ -51,15 +54,15 @@ inline void send_ticks(Flipper& flipper, std::int32_t count) noexcept
     }
 }
 
-/// Takes ownership of `created`, ticks it `iterations` times through a
-/// `Flipper*` and releases it through that pointer. Returns false, sending
-/// nothing, when `created` is null.
-inline bool run_phase(Flipper* created, std::int32_t iterations) noexcept
+/// Ticks `created` `iterations` times through a `Flipper*` and releases it
+/// through that pointer. Returns false, sending nothing, when `created` is
+/// null.
+inline bool run_phase(std::unique_ptr<Flipper> created, std::int32_t iterations) noexcept
 {
-    if (created == nullptr) {
+    if (!created) {
         return false;
     }
-    const std::unique_ptr<Flipper> flipper{hide_dynamic_type(created)};
+    const std::unique_ptr<Flipper> flipper{hide_dynamic_type(created.release())};
     send_ticks(*flipper, iterations);
     return true;
 }
@@ -68,12 +71,15 @@ inline bool run_phase(Flipper* created, std::int32_t iterations) noexcept
 /// the free store cannot supply one.
 struct HeapFactory {
     /// A `Flipper` holding true.
-    [[nodiscard]] static Flipper* make_flipper() noexcept { return new (std::nothrow) Flipper{true}; }
+    [[nodiscard]] static std::unique_ptr<Flipper> make_flipper() noexcept
+    {
+        return std::unique_ptr<Flipper>{new (std::nothrow) Flipper{true}};
+    }
 
     /// A `PeriodicFlipper` holding true with period 3.
-    [[nodiscard]] static Flipper* make_periodic_flipper() noexcept
+    [[nodiscard]] static std::unique_ptr<Flipper> make_periodic_flipper() noexcept
     {
-        return new (std::nothrow) PeriodicFlipper{true, 3};
+        return std::unique_ptr<Flipper>{new (std::nothrow) PeriodicFlipper{true, 3}};
     }
 };
 

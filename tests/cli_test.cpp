@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 using flipper::RowName;
 
@@ -65,16 +63,16 @@ Outcome run_flipper(const std::vector<std::string>& args)
             break;
         }
         for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
+            if (fds.at(i).fd < 0 || fds.at(i).revents == 0) {
                 continue;
             }
             std::array<char, 4096> buffer{};
-            const ssize_t n = read(fds[i].fd, buffer.data(), buffer.size());
+            const ssize_t n = read(fds.at(i).fd, buffer.data(), buffer.size());
             if (n > 0) {
-                sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+                sinks.at(i)->append(buffer.data(), static_cast<std::size_t>(n));
             } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
+                close(fds.at(i).fd);
+                fds.at(i).fd = -1;
                 --open_fds;
             }
         }
@@ -100,7 +98,10 @@ struct Invocation {
     std::vector<std::string> args;
 };
 
-void PrintTo(const Invocation& i, std::ostream* os) { *os << i.name; }
+void PrintTo(const Invocation& i, std::ostream* os)
+{
+    *os << i.name;
+}
 
 class Cli : public testing::TestWithParam<Invocation> {};
 
@@ -112,7 +113,7 @@ TEST_P(Cli, ExitsZeroAndWritesNothing)
     EXPECT_EQ(outcome.err, "");
 }
 
-const Invocation invocations[] = {
+const auto invocations = std::to_array<Invocation>({
     {"NoArgument", {}},
     {"OneArgument", {"1000"}},
     {"SeveralArguments", {"5", "6", "7"}},
@@ -127,7 +128,7 @@ const Invocation invocations[] = {
     {"WrapsNegative", {"3000000000"}},
     {"Int32Min", {"-2147483648"}},
     {"HundredThousandDigits", {std::string(100'000, '9')}},
-};
+});
 
 INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(invocations), RowName{});
 

@@ -20,7 +20,10 @@ struct Conversion {
     std::int32_t expected;
 };
 
-void PrintTo(const Conversion& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Conversion& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ParseCount : public testing::TestWithParam<Conversion> {};
 
@@ -34,7 +37,7 @@ TEST_P(ParseCount, AgreesWithTheModel)
     EXPECT_EQ(model::count(GetParam().text), GetParam().expected);
 }
 
-const Conversion conversions[] = {
+const auto conversions = std::to_array<Conversion>({
     {"Empty", "", 0},
     {"Zero", "0", 0},
     {"Five", "5", 5},
@@ -55,9 +58,10 @@ const Conversion conversions[] = {
     {"SpacesOnly", " \t ", 0},
     {"Hex", "0x10", 0},
     {"LeadingZeros", "0000012", 12},
-    {"FileSeparatorIsNoSpace", "\x1c" "12", 0},
-    {"NoBreakSpaceIsNoSpace", "\xa0" "12", 0},
-    {"NextLineIsNoSpace", "\x85" "12", 0},
+    // Octal escapes, so that the digits after them stay digits: 0x1c, 0xa0, 0x85.
+    {"FileSeparatorIsNoSpace", "\03412", 0},
+    {"NoBreakSpaceIsNoSpace", "\24012", 0},
+    {"NextLineIsNoSpace", "\20512", 0},
     {"FullwidthDigitIsNoDigit", "\xef\xbc\x91", 0},
     {"Int32Max", "2147483647", INT32_MAX},
     {"TwoPow31WrapsNegative", "2147483648", INT32_MIN},
@@ -71,16 +75,16 @@ const Conversion conversions[] = {
     {"TenPow32", "1" + std::string(32, '0'), 0},
     // 2^32 divides 10^k for k >= 32, so 10^k - 1 wraps to -1.
     {"HundredThousandNines", std::string(100'000, '9'), -1},
-};
+});
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseCount, testing::ValuesIn(conversions), RowName{});
 
 /// Inputs weighted towards the characters the rule treats specially.
 std::string random_text(std::mt19937& gen)
 {
-    static constexpr std::array<char, 18> special{'\t', '\n', '\v', '\f', '\r', ' ', '+', '-', '0',
-                                                  '1',  '9',  'x',  '\x1c', '\x7f', '\x80',
-                                                  '\xa0', '\xff', '\x85'};
+    static constexpr std::array<char, 18> special{'\t',   '\n',   '\v',   '\f',   '\r',   ' ',
+                                                  '+',    '-',    '0',    '1',    '9',    'x',
+                                                  '\x1c', '\x7f', '\x80', '\xa0', '\xff', '\x85'};
     std::uniform_int_distribution<int> length{0, 40};
     std::uniform_int_distribution<int> kind{0, 9};
     std::uniform_int_distribution<int> byte{1, 255};
@@ -92,7 +96,7 @@ std::string random_text(std::mt19937& gen)
         if (k < 4) {
             text += static_cast<char>(digit(gen));
         } else if (k < 8) {
-            text += special[pick(gen)];
+            text += special.at(pick(gen));
         } else {
             text += static_cast<char>(byte(gen));
         }
@@ -128,7 +132,10 @@ struct CommandLine {
     std::int32_t expected;
 };
 
-void PrintTo(const CommandLine& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CommandLine& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class IterationsFromArgs : public testing::TestWithParam<CommandLine> {};
 
@@ -140,7 +147,7 @@ TEST_P(IterationsFromArgs, ConvertsOnlyALoneArgument)
     EXPECT_EQ(iterations_from_args(argc, argv.data()), GetParam().expected);
 }
 
-const CommandLine command_lines[] = {
+const auto command_lines = std::to_array<CommandLine>({
     {"EmptyVector", {}, 1},
     {"NoArgument", {"flipper"}, 1},
     {"OneArgument", {"flipper", "42"}, 42},
@@ -149,7 +156,7 @@ const CommandLine command_lines[] = {
     {"TwoArguments", {"flipper", "42", "43"}, 1},
     {"TwoEmptyArguments", {"flipper", "", ""}, 1},
     {"ThreeArguments", {"flipper", "0", "0", "0"}, 1},
-};
+});
 
 INSTANTIATE_TEST_SUITE_P(Table, IterationsFromArgs, testing::ValuesIn(command_lines), RowName{});
 

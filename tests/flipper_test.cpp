@@ -49,8 +49,8 @@ TEST(PeriodicFlipper, InvertsOnEveryThirdTick)
         bool state;
         std::int32_t ticks;
     };
-    const std::vector<After> expected{{true, 1},  {true, 2},  {false, 0}, {false, 1},
-                                      {false, 2}, {true, 0},  {true, 1}};
+    const std::vector<After> expected{{true, 1},  {true, 2}, {false, 0}, {false, 1},
+                                      {false, 2}, {true, 0}, {true, 1}};
     for (std::size_t n = 0; n < expected.size(); ++n) {
         flipper.tick();
         EXPECT_EQ(flipper.state(), expected[n].state) << "after tick " << n + 1;
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Periods, ShortPeriod, testing::Values(1, 0, -1, INT32_M
                              return row.param == 1    ? std::string{"One"}
                                     : row.param == 0  ? std::string{"Zero"}
                                     : row.param == -1 ? std::string{"MinusOne"}
-                                                       : std::string{"Int32Min"};
+                                                      : std::string{"Int32Min"};
                          });
 
 TEST(PeriodicFlipper, LongestPeriodCountsWithoutOverflow)

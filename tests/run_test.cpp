@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <typeinfo>
 
@@ -51,18 +53,25 @@ class Logged final : public Base {
 };
 
 /// Creates logged flippers; the creation numbered `failing` (from 1) fails.
-struct LoggingFactory {
-    explicit LoggingFactory(int failing_creation) : failing{failing_creation} {}
+class LoggingFactory {
+  public:
+    explicit LoggingFactory(int failing_creation) : failing_{failing_creation} {}
 
-    Log log;
-    int failing;
-    int made = 0;
+    [[nodiscard]] const Log& log() const { return log_; }
 
-    Flipper* make_flipper() { return ++made == failing ? nullptr : new Logged<Flipper>{log, 'F', true}; }
-    Flipper* make_periodic_flipper()
+    std::unique_ptr<Flipper> make_flipper()
     {
-        return ++made == failing ? nullptr : new Logged<PeriodicFlipper>{log, 'P', true, 3};
+        return ++made_ == failing_ ? nullptr : std::make_unique<Logged<Flipper>>(log_, 'F', true);
     }
+    std::unique_ptr<Flipper> make_periodic_flipper()
+    {
+        return ++made_ == failing_ ? nullptr : std::make_unique<Logged<PeriodicFlipper>>(log_, 'P', true, 3);
+    }
+
+  private:
+    Log log_;
+    int failing_;
+    int made_ = 0;
 };
 
 struct Sequence {
@@ -73,7 +82,10 @@ struct Sequence {
     std::string events;
 };
 
-void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Sequence& s, std::ostream* os)
+{
+    *os << s.name;
+}
 
 class RunSequence : public testing::TestWithParam<Sequence> {};
 
@@ -81,12 +93,12 @@ TEST_P(RunSequence, CreatesTicksAndReleasesEachFlipperInTurn)
 {
     LoggingFactory factory{GetParam().failing};
     EXPECT_EQ(run(GetParam().iterations, factory), GetParam().status);
-    EXPECT_EQ(factory.log.events, GetParam().events);
-    EXPECT_EQ(factory.log.live, 0);
-    EXPECT_LE(factory.log.most_live, 1);
+    EXPECT_EQ(factory.log().events, GetParam().events);
+    EXPECT_EQ(factory.log().live, 0);
+    EXPECT_LE(factory.log().most_live, 1);
 }
 
-const Sequence sequences[] = {
+const auto sequences = std::to_array<Sequence>({
     {"One", 1, 0, exit_success, "F.~P.~"},
     {"Five", 5, 0, exit_success, "F.....~P.....~"},
     {"Eight", 8, 0, exit_success, "F........~P........~"},
@@ -95,7 +107,7 @@ const Sequence sequences[] = {
     {"MostNegative", INT32_MIN, 0, exit_success, "F~P~"},
     {"FlipperAllocationFails", 5, 1, exit_out_of_memory, ""},
     {"PeriodicFlipperAllocationFails", 5, 2, exit_out_of_memory, "F.....~"},
-};
+});
 
 INSTANTIATE_TEST_SUITE_P(Table, RunSequence, testing::ValuesIn(sequences), RowName{});
 
@@ -113,13 +125,13 @@ TEST(SendTicks, SendsExactlyTheCountForEveryRemainder)
 
 TEST(HeapFactory, MakesTheRunsTwoFlippers)
 {
-    const std::unique_ptr<Flipper> flipper{HeapFactory::make_flipper()};
+    const std::unique_ptr<Flipper> flipper = HeapFactory::make_flipper();
     ASSERT_NE(flipper, nullptr);
     const Flipper& plain = *flipper;
     EXPECT_EQ(typeid(plain), typeid(Flipper));
     EXPECT_TRUE(plain.state());
 
-    const std::unique_ptr<Flipper> periodic{HeapFactory::make_periodic_flipper()};
+    const std::unique_ptr<Flipper> periodic = HeapFactory::make_periodic_flipper();
     ASSERT_NE(periodic, nullptr);
     const Flipper& base = *periodic;
     ASSERT_EQ(typeid(base), typeid(PeriodicFlipper));
