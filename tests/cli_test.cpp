@@ -19,6 +19,7 @@ namespace {
 using flipper::RowName;
 
 struct Outcome {
+    int spawn_error = 0;
     int status = -1;
     std::string out;
     std::string err;
@@ -83,7 +84,7 @@ Outcome run_flipper(const std::vector<std::string>& args)
         }
     }
     if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0] << ": error " << spawned;
+        outcome.spawn_error = spawned;
         return outcome;
     }
     int wstatus = 0;
@@ -105,12 +106,21 @@ void PrintTo(const Invocation& i, std::ostream* os)
 
 class Cli : public testing::TestWithParam<Invocation> {};
 
-TEST_P(Cli, ExitsZeroAndWritesNothing)
+void expect_silent_success(const std::vector<std::string>& args)
 {
-    const Outcome outcome = run_flipper(GetParam().args);
+    const Outcome outcome = run_flipper(args);
+    ASSERT_EQ(outcome.spawn_error, 0) << "cannot start " << FLIPPER_EXE;
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
+}
+
+/// The longest single argument Linux passes: 32 pages, less the closing NUL.
+constexpr std::size_t longest_argument = 128 * 1024 - 1;
+
+TEST_P(Cli, ExitsZeroAndWritesNothing)
+{
+    expect_silent_success(GetParam().args);
 }
 
 const auto invocations = std::to_array<Invocation>({
@@ -128,8 +138,28 @@ const auto invocations = std::to_array<Invocation>({
     {"WrapsNegative", {"3000000000"}},
     {"Int32Min", {"-2147483648"}},
     {"HundredThousandDigits", {std::string(100'000, '9')}},
+    {"LongestArgument", {std::string(longest_argument, '9')}},
+    {"LongestArgumentOfSpaces", {std::string(longest_argument, ' ')}},
+    {"ThousandsOfArguments", std::vector<std::string>(5000, "123")},
+    {"PlusSpaceDigits", {"+ 5"}},
+    {"MinusTabDigits", {"-\t5"}},
+    {"PlusNewlineDigits", {"+\n5"}},
+    {"MinusSpacesDigits", {"-   2147483648"}},
 });
 
 INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(invocations), RowName{});
+
+TEST(CliHostile, EveryByteAloneIsAFineArgument)
+{
+    for (int byte = 1; byte < 256; ++byte) {
+        SCOPED_TRACE(testing::Message() << "byte " << byte);
+        expect_silent_success({std::string(1, static_cast<char>(byte))});
+    }
+}
+
+TEST(CliHostile, LongestArgumentIsTheKernelsLimit)
+{
+    EXPECT_EQ(run_flipper({std::string(longest_argument + 1, '9')}).spawn_error, E2BIG);
+}
 
 } // namespace

@@ -41,9 +41,12 @@ done
 # site of a tick method: callee, call count, site address (as run), target
 # address (as run); then "self" lines: a caller's own instruction count.
 profile() {
-    "$valgrind" --tool=callgrind --callgrind-out-file="$work/out" --compress-strings=no \
-        --compress-pos=no --dump-instr=yes --dump-line=no "$exe" "$@" 2>"$work/log" ||
-        fail "$exe $* failed under callgrind: $(cat "$work/log")"
+    local out log
+    out=$(mktemp -p "$work")
+    log=$(mktemp -p "$work")
+    "$valgrind" --tool=callgrind --callgrind-out-file="$out" --compress-strings=no \
+        --compress-pos=no --dump-instr=yes --dump-line=no "$exe" "$@" 2>"$log" </dev/null ||
+        fail "$exe $* failed under callgrind: $(cat "$log")"
     awk -F'\t' -v list="$(printf '%s\n' "${ticks[@]}")" '
         BEGIN { n = split(list, t, "\n"); for (i = 1; i <= n; i++) if (t[i] != "") tick[t[i]] = 1 }
         /^fn=/ { fn = substr($0, 4); next }
@@ -58,7 +61,8 @@ profile() {
                 self[fn] += p[2]
             }
         }
-        END { for (f in caller) print "self\t" f "\t" self[f] }' "$work/out"
+        END { for (f in caller) print "self\t" f "\t" self[f] }' "$out"
+    rm -f "$out" "$log"
 }
 
 # check EXPECTED [ARG...]: the run with ARGs sends EXPECTED ticks to each flipper.
@@ -92,6 +96,35 @@ check 0 3000000000
 check 1 4294967297
 check 12 ' +12abc'
 check 1 7 8
+# Hostile command lines, with counts small enough to count.
+check 0 '+ 5'
+check 0 $'-\t5'
+check 0 $'+\n5'
+check 7 "$(printf '%0131070d' 0)7"
+check 3 "$(printf '%131070s' '')3"
+mapfile -t many < <(yes 9 | head -n 5000)
+check 1 "${many[@]}"
+# Every byte value alone as the argument, a few runs at a time.
+jobs_max=$(nproc 2>/dev/null || echo 2)
+pids=()
+failures=0
+for ((byte = 1; byte < 256; byte++)); do
+    printf -v arg "\\x$(printf %02x "$byte")"
+    expected=0
+    if ((byte >= 0x30 && byte <= 0x39)); then
+        expected=$((byte - 0x30))
+    fi
+    check "$expected" "$arg" &
+    pids+=($!)
+    if ((${#pids[@]} >= jobs_max)); then
+        wait "${pids[0]}" || failures=$((failures + 1))
+        pids=("${pids[@]:1}")
+    fi
+done
+for pid in "${pids[@]}"; do
+    wait "$pid" || failures=$((failures + 1))
+done
+((failures == 0)) || fail "$failures single-byte arguments gave the wrong count"
 
 # The loops' own cost per tick, with start-up and the remainders cancelled out.
 self_cost() { profile "$1" | awk -F'\t' '$1 == "self" { s += $3 } END { print s + 0 }'; }
