@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t converted = flipper::parse_count(text.c_str());
     const std::int32_t expected = flipper::model::count(text);
     if (converted != expected) {
-        std::fprintf(stderr, "parse_count gave %d where the model gives %d\n", converted, expected);
+        std::cerr << "parse_count gave " << converted << " where the model gives " << expected << '\n';
         std::abort();
     }
     return 0;

@@ -3,9 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <span>
 #include <vector>
@@ -19,7 +19,7 @@ bool replay(const std::filesystem::path& file)
     std::ifstream in{file, std::ios::binary};
     const std::vector<char> bytes{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
     if (!in.good() && !in.eof()) {
-        std::fprintf(stderr, "cannot read %s\n", file.c_str());
+        std::cerr << "cannot read " << file << '\n';
         return false;
     }
     std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
@@ -49,6 +49,6 @@ int main(int argc, char** argv)
             ++replayed;
         }
     }
-    std::printf("replayed %d inputs\n", replayed);
+    std::cout << "replayed " << replayed << " inputs\n";
     return replayed > 0 ? 0 : 1;
 }
