@@ -20,8 +20,9 @@ inline constexpr int exit_out_of_memory = 1;
 template <class T>
 [[nodiscard]] T* hide_dynamic_type(T* pointer) noexcept
 {
-#if defined(__clang_analyzer__)
-    // The analyser would lose track of the object behind the barrier.
+#if defined(__clang_analyzer__) || defined(FLIPPER_CONTROL_WITHOUT_BARRIER)
+    // The analyser would lose track of the object behind the barrier; the
+    // dispatch proof's control program is built without it on purpose.
     return pointer;
 #elif defined(__GNUC__)
     asm volatile("" : "+r"(pointer));
@@ -32,9 +33,9 @@ template <class T>
 #endif
 }
 
-/// Sends `count` ticks to `flipper`, each one a virtual call; none when
-/// `count` <= 0.
-inline void send_ticks(Flipper& flipper, std::int32_t count) noexcept
+/// Calls `tick` `count` times; never when `count` <= 0.
+template <class Tick>
+inline void repeat_ticks(std::int32_t count, Tick tick) noexcept
 {
     if (count <= 0) {
         return;
@@ -44,14 +45,21 @@ inline void send_ticks(Flipper& flipper, std::int32_t count) noexcept
     // decrement and one branch.
     const auto total = static_cast<std::uint32_t>(count);
     for (auto rest = total % 4; rest != 0; --rest) {
-        flipper.tick();
+        tick();
     }
     for (auto trips = total / 4; trips != 0; --trips) {
-        flipper.tick();
-        flipper.tick();
-        flipper.tick();
-        flipper.tick();
+        tick();
+        tick();
+        tick();
+        tick();
     }
+}
+
+/// Sends `count` ticks to `flipper`, each one a virtual call; none when
+/// `count` <= 0.
+inline void send_ticks(Flipper& flipper, std::int32_t count) noexcept
+{
+    repeat_ticks(count, [&flipper] { flipper.tick(); });
 }
 
 /// Ticks `created` `iterations` times through a `Flipper*` and releases it

@@ -25,16 +25,21 @@ struct Outcome {
     std::string err;
 };
 
-/// Runs the flipper program with `args` after its name, stdin closed to
-/// /dev/null, and collects its exit status and everything it wrote.
-Outcome run_flipper(const std::vector<std::string>& args)
+/// What starts a program of the target: nothing natively, the emulator in a
+/// cross build.
+const std::vector<std::string> emulator{FLIPPER_EMULATOR};
+
+/// Runs `program` with `args` after its name, stdin closed to /dev/null, and
+/// collects its exit status and everything it wrote.
+Outcome run_program(const std::string& program, const std::vector<std::string>& args)
 {
+    std::vector<std::string> words{emulator};
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    std::string name{FLIPPER_EXE};
-    argv.push_back(name.data());
-    std::vector<std::string> copies{args};
-    for (std::string& arg : copies) {
-        argv.push_back(arg.data());
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        argv.push_back(word.data());
     }
     argv.push_back(nullptr);
 
@@ -106,13 +111,19 @@ void PrintTo(const Invocation& i, std::ostream* os)
 
 class Cli : public testing::TestWithParam<Invocation> {};
 
-void expect_silent_success(const std::vector<std::string>& args)
+/// Runs `program` and expects it to exit with `status`, writing nothing.
+void expect_silent_exit(const std::string& program, const std::vector<std::string>& args, int status)
 {
-    const Outcome outcome = run_flipper(args);
-    ASSERT_EQ(outcome.spawn_error, 0) << "cannot start " << FLIPPER_EXE;
-    EXPECT_EQ(outcome.status, 0);
+    const Outcome outcome = run_program(program, args);
+    ASSERT_EQ(outcome.spawn_error, 0) << "cannot start " << program;
+    EXPECT_EQ(outcome.status, status);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "");
+}
+
+void expect_silent_success(const std::vector<std::string>& args)
+{
+    expect_silent_exit(FLIPPER_EXE, args, 0);
 }
 
 /// The longest single argument Linux passes: 32 pages, less the closing NUL.
@@ -159,7 +170,34 @@ TEST(CliHostile, EveryByteAloneIsAFineArgument)
 
 TEST(CliHostile, LongestArgumentIsTheKernelsLimit)
 {
-    EXPECT_EQ(run_flipper({std::string(longest_argument + 1, '9')}).spawn_error, E2BIG);
+    if (!emulator.empty()) {
+        GTEST_SKIP() << "qemu-user reports a refused exec as exit status 127, not as E2BIG";
+    }
+    EXPECT_EQ(run_program(FLIPPER_EXE, {std::string(longest_argument + 1, '9')}).spawn_error, E2BIG);
 }
+
+struct Exhaustion {
+    const char* name;
+    const char* program;
+};
+
+void PrintTo(const Exhaustion& e, std::ostream* os)
+{
+    *os << e.name;
+}
+
+class CliOutOfMemory : public testing::TestWithParam<Exhaustion> {};
+
+// The status the manual gives for a flipper that cannot be allocated, written
+// out rather than taken from the code under test.
+TEST_P(CliOutOfMemory, ExitsOneAndWritesNothing)
+{
+    expect_silent_exit(GetParam().program, {"5"}, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Allocation, CliOutOfMemory,
+                         testing::Values(Exhaustion{"FlipperFails", FLIPPER_OUT_OF_MEMORY_1_EXE},
+                                         Exhaustion{"PeriodicFlipperFails", FLIPPER_OUT_OF_MEMORY_2_EXE}),
+                         RowName{});
 
 } // namespace

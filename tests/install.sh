@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Usage: install.sh CMAKE BUILD_DIR ROOT BINDIR MANDIR
-# Installs the build into ROOT and checks that the program and its man page land.
+# Usage: install.sh CMAKE BUILD_DIR ROOT BINDIR MANDIR DOCDIR [EMULATOR...]
+# Installs the build into ROOT, checks that the program, its man page, the
+# copyright and the changelog land, and runs the installed program (through
+# EMULATOR, for another architecture).
 set -euo pipefail
-cmake=$1 build=$2 root=$3 bindir=$4 mandir=$5
+cmake=$1 build=$2 root=$3 bindir=$4 mandir=$5 docdir=$6
+shift 6
 rm -rf "$root"
 "$cmake" --install "$build" --prefix "$root" >/dev/null
-[[ -x $root/$bindir/flipper ]] || { echo "no executable $root/$bindir/flipper" >&2; exit 1; }
-[[ -f $root/$mandir/man1/flipper.1 ]] || { echo "no man page $root/$mandir/man1/flipper.1" >&2; exit 1; }
-"$root/$bindir/flipper" 10
+for file in "$bindir/flipper" "$mandir/man1/flipper.1.gz" "$docdir/copyright" "$docdir/changelog.gz"; do
+    [[ -f $root/$file ]] || { echo "FAIL: no $root/$file" >&2; exit 1; }
+done
+[[ -x $root/$bindir/flipper ]] || { echo "FAIL: $root/$bindir/flipper is not executable" >&2; exit 1; }
+[[ ! -e $root/share/lintian ]] || { echo "FAIL: a plain install carries the package's lintian notes" >&2; exit 1; }
+"$@" "$root/$bindir/flipper" 10

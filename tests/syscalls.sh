@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Usage: syscalls.sh FLIPPER (the statically linked build)
+# Environment: STRACE (native), or EMULATOR (qemu-user, traced with its
+# -strace) and ARCH (the target's processor).
 #
 # Traces the program's system calls for a table of command lines and fails on
 # any call outside this list, so that a stray open, read or write is caught:
 #   execve                      the start of the process itself, once, first
+#                               (natively; qemu-user loads the program itself)
 #   brk, mmap, munmap, mprotect the free store, and write-protecting the
 #                               relocated data after start-up
 #   arch_prctl, set_tid_address, set_robust_list, rseq
 #                               the C library's thread set-up at start-up
+#                               (arch_prctl on x86-64 only)
 #   prlimit64                   the C library reading the stack limit
-#   readlink                    the C library locating the program
+#   readlink (x86-64), readlinkat
+#                               the C library locating the program
 #                               (/proc/self/exe) at start-up; opens nothing
 #   getrandom                   the C library's allocator seeding its
 #                               heap-hardening key
@@ -17,20 +22,44 @@
 set -euo pipefail
 
 exe=$1
-strace=${STRACE:-strace}
-allowed=" execve brk mmap munmap mprotect arch_prctl set_tid_address set_robust_list rseq prlimit64 readlink getrandom exit_group "
+common="brk mmap munmap mprotect set_tid_address set_robust_list rseq prlimit64 getrandom exit_group"
+declare -A per_arch=([x86_64]="arch_prctl readlink" [aarch64]="readlinkat" [riscv64]="readlinkat")
+arch=${ARCH:-$(uname -m)}
+[[ -n ${per_arch[$arch]:-} ]] || { echo "no list of system calls for $arch" >&2; exit 1; }
 trace=$(mktemp)
 trap 'rm -f "$trace"' EXIT
 
+if [[ -n ${EMULATOR:-} ]]; then
+    read -ra emulator <<<"$EMULATOR"
+    # qemu names the calls it does not know by number: 293 is rseq on both.
+    declare -A numbered=([aarch64]="293=rseq" [riscv64]="293=rseq")
+    allowed=" $common ${per_arch[$arch]} "
+    traced() { "${emulator[@]}" -strace "$exe" "$@" </dev/null 2>"$trace" >/dev/null; }
+    names() {
+        sed -E 's/^[0-9]+ +//; s/^Unknown syscall ([0-9]+)$/#\1/; s/^([a-z_0-9]+)\(.*/\1/' "$trace" |
+            while read -r call; do
+                for pair in ${numbered[$arch]:-}; do
+                    [[ $call == "#${pair%%=*}" ]] && call=${pair#*=}
+                done
+                echo "$call"
+            done
+    }
+    first_call_ok() { ! grep -qx execve <<<"$1"; }
+else
+    allowed=" execve $common ${per_arch[$arch]} "
+    traced() { "${STRACE:-strace}" -f -qq -o "$trace" "$exe" "$@" </dev/null >/dev/null 2>&1; }
+    names() { sed -E 's/^([0-9]+ +)?([a-z_0-9]+)\(.*/\2/' "$trace"; }
+    first_call_ok() { [[ $(head -n 1 <<<"$1") == execve && $(grep -c '^execve$' <<<"$1") == 1 ]]; }
+fi
+
 check() {
     local status=0
-    "$strace" -f -qq -o "$trace" "$exe" "$@" </dev/null >/dev/null 2>&1 || status=$?
-    ((status == 0)) || { echo "FAIL: [$*] exit status $status" >&2; exit 1; }
-    local calls
-    calls=$(sed -E 's/^([0-9]+ +)?([a-z_0-9]+)\(.*/\2/' "$trace")
-    [[ $(head -n 1 <<<"$calls") == execve && $(grep -c '^execve$' <<<"$calls") == 1 ]] ||
-        { echo "FAIL: [$*] the trace does not begin with the one execve:" >&2; cat "$trace" >&2; exit 1; }
-    local call
+    traced "$@" || status=$?
+    ((status == 0)) || { echo "FAIL: [$*] exit status $status" >&2; cat "$trace" >&2; exit 1; }
+    local calls call
+    calls=$(names)
+    first_call_ok "$calls" ||
+        { echo "FAIL: [$*] the trace does not begin as the process does:" >&2; cat "$trace" >&2; exit 1; }
     for call in $calls; do
         if [[ $allowed != *" $call "* ]]; then
             echo "FAIL: [$*] made the system call '$call':" >&2
