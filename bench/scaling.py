@@ -18,34 +18,17 @@ Only public tools: Python's standard library, valgrind and gnuplot.
 
 import argparse
 import csv
-import os
 import random
-import re
 import shutil
 import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from timing import instructions, per_tick_instructions, run_once  # noqa: E402
+
 INT32_MAX = 2**31 - 1
-
-
-def run_once(argv):
-    """Runs argv with no input or output; returns (process seconds, wall seconds)."""
-    actions = [
-        (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-        (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
-        (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0),
-    ]
-    start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
-    _, status, usage = os.wait4(pid, 0)
-    wall = time.perf_counter() - start
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        sys.exit(f"{' '.join(argv)} exited with {code}")
-    return usage.ru_utime + usage.ru_stime, wall
 
 
 def interleaved(a, b, runs, warmup=2):
@@ -63,25 +46,6 @@ def interleaved(a, b, runs, warmup=2):
 def pairwise_ratio(first, second, which):
     """Median over pairs of first/second, for figure `which` (0 process, 1 wall)."""
     return statistics.median(x[which] / y[which] for x, y in zip(first, second) if y[which] > 0)
-
-
-def instructions(argv):
-    """Instructions the program executes, counted by callgrind; None without valgrind."""
-    valgrind = shutil.which("valgrind")
-    if valgrind is None:
-        return None
-    result = subprocess.run(
-        [valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", *argv],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
-    match = re.search(r"Collected : (\d+)", result.stderr)
-    if match is None:
-        sys.exit(f"no instruction count from callgrind for {' '.join(argv)}")
-    return int(match.group(1))
-
-
-def per_tick_instructions(program, count):
-    """Instructions per dispatched tick (two flippers, `count` ticks each), start-up cancelled out."""
-    return (instructions([program, str(count)]) - instructions([program, "0"])) / (2 * count)
 
 
 def fit_line(points):

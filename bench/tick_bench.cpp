@@ -3,6 +3,7 @@
 // function pointers. The `tick` counter is the time per tick.
 
 #include "c_dispatch.h"
+#include "fields.hpp"
 #include "flipper.hpp"
 #include "run.hpp"
 
@@ -48,27 +49,9 @@ BENCHMARK(virtual_dispatch<PeriodicFlipper>)->Name("virtual/PeriodicFlipper");
 
 /// The same fields, updated in place with no call; the barrier makes each
 /// tick's update reach memory, as a call's would.
-struct Fields {
-    bool state = true;
-    std::int32_t period = 3;
-    std::int32_t ticks = 0;
-};
+using flipper::bench::Fields;
 
-void inline_flip(Fields& f)
-{
-    f.state = !f.state;
-}
-
-void inline_periodic_flip(Fields& f)
-{
-    f.ticks += 1;
-    if (f.ticks >= f.period) {
-        f.state = !f.state;
-        f.ticks = 0;
-    }
-}
-
-template <void (*Update)(Fields&)>
+template <void (*Update)(Fields&) noexcept>
 void inline_update(benchmark::State& state)
 {
     Fields fields;
@@ -82,8 +65,8 @@ void inline_update(benchmark::State& state)
     benchmark::DoNotOptimize(f->state);
     set_per_tick(state);
 }
-BENCHMARK(inline_update<inline_flip>)->Name("inline/Flipper");
-BENCHMARK(inline_update<inline_periodic_flip>)->Name("inline/PeriodicFlipper");
+BENCHMARK(inline_update<flipper::bench::flip>)->Name("inline/Flipper");
+BENCHMARK(inline_update<flipper::bench::periodic_flip>)->Name("inline/PeriodicFlipper");
 
 /// The C reference: a count-up loop calling through a table of function pointers.
 template <bool Periodic>
