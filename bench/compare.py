@@ -150,10 +150,12 @@ set grid ytics
 set boxwidth 0.6
 set style fill solid 0.7 border -1
 set xtics rotate by -30 left noenhanced
-set key top left
+set key below
+set rmargin 12
+set bars 1.5
 plot "{data}" using 0:($5 == 0 ? $2 : 1/0):xtic(1) with boxes lc rgb "#3b6ea5" title "virtual call, per compiler", \\
      "" using 0:($5 == 1 ? $2 : 1/0) with boxes lc rgb "#c8a040" title "references (first compiler)", \\
-     "" using 0:2:3:4 with yerrorbars lc rgb "black" linewidth 1.5 pointsize 0 notitle
+     "" using 0:2:3:4 with yerrorbars lc rgb "black" linewidth 1.5 pointtype 7 pointsize 0.4 notitle
 set terminal pngcairo size 900,520 font "sans,10" background rgb "white"
 set output "{png}"
 replot
@@ -167,7 +169,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--source", type=Path, required=True, help="flipper's source tree")
     parser.add_argument("--out", type=Path, required=True, help="where to build each compiler and write results")
-    parser.add_argument("--rounds", type=int, default=15, help="timing rounds (default 15)")
+    parser.add_argument("--rounds", type=int, default=31, help="timing rounds (default 31)")
     parser.add_argument("--seconds", type=float, default=0.25, help="process time a run takes, at least 0.2 (default 0.25)")
     parser.add_argument("--startup-runs", type=int, default=21, help="runs at count 0 for the start-up time")
     parser.add_argument("--smoke", action="store_true", help="a quick pass: few rounds, small counts; no figure means anything")
