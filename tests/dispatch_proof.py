@@ -360,11 +360,7 @@ class AArch64:
             if len(ops) > 3 and "lsl #12" in ops[3]:
                 imm <<= 12
             value = known[self.reg(ops[1])] + (imm if m == "add" else -imm)
-        if value is None:
-            known.pop(dest, None)
-        else:
-            known[dest] = value & (2**64 - 1)
-            fx.built.append(known[dest])
+        assign(known, dest, value, fx)
         return fx
 
 
@@ -438,12 +434,17 @@ class RiscV64:
             value = known[ops[1]] + number(ops[2])
         if annotated:
             fx.built.append(int(annotated.group(1), 16))
-        if value is None:
-            known.pop(dest, None)
-        else:
-            known[dest] = value & (2**64 - 1)
-            fx.built.append(known[dest])
+        assign(known, dest, value, fx)
         return fx
+
+
+def assign(known, dest, value, fx):
+    """Records what an instruction leaves in register `dest`: a fixed value, or (None) one not known."""
+    if value is None:
+        known.pop(dest, None)
+    else:
+        known[dest] = value & (2**64 - 1)
+        fx.built.append(known[dest])
 
 
 def sign_extend(value, bits):
