@@ -37,7 +37,7 @@ def main():
     parser.add_argument("--source", type=Path, required=True, help="flipper's source tree")
     parser.add_argument("--out", type=Path, required=True, help="where to build and write the results")
     parser.add_argument("--compilers", nargs="+", default=["g++", "clang++"], help="default: g++ clang++")
-    parser.add_argument("--rounds", type=int, default=15, help="timing rounds (default 15)")
+    parser.add_argument("--rounds", type=int, default=21, help="timing rounds (default 21)")
     parser.add_argument("--seconds", type=float, default=0.12, help="process time a run takes (default 0.12)")
     parser.add_argument("--smoke", action="store_true", help="a quick pass: few rounds, small counts; no figure means anything")
     args = parser.parse_args()
