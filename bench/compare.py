@@ -101,7 +101,7 @@ def folder_name(compiler):
 
 def prove(source, program, quick):
     """Runs the dispatch proof; returns (proven, what it said)."""
-    proof = [sys.executable, str(source / "tests" / "dispatch_proof.py"), "--align=64",
+    proof = [sys.executable, str(source / "tests" / "dispatch_proof"), "--align=64",
              f"--objdump={shutil.which('objdump') or 'objdump'}", f"--nm={shutil.which('nm') or 'nm'}",
              f"--valgrind={shutil.which('valgrind') or 'valgrind'}", *(["--quick"] if quick else []), program]
     result = subprocess.run(proof, capture_output=True, text=True, stdin=subprocess.DEVNULL)

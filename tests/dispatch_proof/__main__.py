@@ -37,6 +37,9 @@ import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from lines import COMMAND_LINES, HOSTILE_LINES  # noqa: E402
+
 TICKS = ("flipper::Flipper::tick()", "flipper::PeriodicFlipper::tick()")
 VTABLES = ("vtable for flipper::Flipper", "vtable for flipper::PeriodicFlipper")
 HEX = r"([0-9a-f]+)"
@@ -597,20 +600,6 @@ class QemuTrace:
                 previous = block
         log.unlink()
         return Profile(entries, self_cost)
-
-
-COMMAND_LINES = [
-    (1, []), (5, ["5"]), (1000, ["1000"]), (0, ["0"]), (0, ["-7"]), (0, [""]), (0, ["3000000000"]),
-    (1, ["4294967297"]), (12, [" +12abc"]), (1, ["7", "8"]),
-]
-HOSTILE_LINES = [
-    # Hostile command lines, with counts small enough to count.
-    (0, ["+ 5"]), (0, ["-\t5"]), (0, ["+\n5"]),
-    (7, ["0" * 131070 + "7"]), (3, [" " * 131070 + "3"]), (1, ["9"] * 5000),
-] + [
-    # Every byte value alone as the argument.
-    (byte - 0x30 if 0x30 <= byte <= 0x39 else 0, [bytes([byte])]) for byte in range(1, 256)
-]
 
 
 class Functions:
