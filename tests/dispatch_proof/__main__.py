@@ -35,6 +35,7 @@ from counters import Callgrind, CounterError, QemuTrace  # noqa: E402
 from lines import COMMAND_LINES, HOSTILE_LINES  # noqa: E402
 
 TICKS = ("flipper::Flipper::tick()", "flipper::PeriodicFlipper::tick()")
+VTABLES = ("vtable for flipper::Flipper", "vtable for flipper::PeriodicFlipper")
 
 
 class Unjudged(Exception):
@@ -52,18 +53,22 @@ def run_tool(argv):
 
 
 def read_symbols(nm, exe):
-    """(ticks: address -> name, main's address); the tick methods found by their names."""
-    out = run_tool([nm, "-C", "--defined-only", exe])
-    ticks, main = {}, None
+    """(ticks: address -> name, main's address, [(start, end)] of the classes' vtables), by name."""
+    out = run_tool([nm, "-C", "-S", "--defined-only", exe])
+    ticks, main, vtables = {}, None, []
     for line in out.splitlines():
-        parts = line.split(maxsplit=2)
-        if len(parts) == 3 and parts[2] in TICKS:
-            ticks[int(parts[0], 16)] = parts[2]
-        elif len(parts) == 3 and parts[2] == "main":
+        parts = line.split(maxsplit=3)
+        name = parts[-1]
+        if name in TICKS:
+            ticks[int(parts[0], 16)] = name
+        elif name == "main":
             main = int(parts[0], 16)
+        elif name in VTABLES and len(parts) == 4:
+            start = int(parts[0], 16)
+            vtables.append((start, start + int(parts[1], 16)))
     if not out.strip():
         raise Unjudged(f"{exe} has no symbol table (stripped?): its tick methods cannot be found")
-    return ticks, main
+    return ticks, main, vtables
 
 
 def printable(args):
@@ -82,7 +87,7 @@ def loop_heads(program, sites, profile):
         function = program.function_at(site)
         for insn in function.insns:
             t = insn.target
-            if t is not None and t <= site <= insn.address and function.start <= t and program.arch.is_branch(insn):
+            if t is not None and t <= site <= insn.address and function.contains(t) and program.arch.is_branch(insn):
                 if profile.executed.get(t, 0) > 1:
                     heads.add(t)
     return sorted(heads)
@@ -91,9 +96,9 @@ def loop_heads(program, sites, profile):
 def prove(args):
     image = elf.read(args.exe)
     arch = for_machine(image.machine)
-    ticks, main = read_symbols(args.nm, args.exe)
+    ticks, main, vtables = read_symbols(args.nm, args.exe)
     functions = disasm.read(run_tool([args.objdump, "-d", "--no-show-raw-insn", "-C", args.exe]), arch.COMMENT)
-    program = judge.Program(functions, ticks, image, arch)
+    program = judge.Program(functions, ticks, image, arch, vtables=vtables)
     if len(ticks) < len(TICKS):
         missing = sorted(set(TICKS) - set(ticks.values()))
         return [judge.Site(0, "", "inlined", f"{', '.join(missing)} is not in the program")], [], program, "", 0

@@ -29,12 +29,19 @@ class Insn:
 @dataclass
 class Function:
     name: str
-    start: int
+    start: int  # the entry
     insns: list = field(default_factory=list)
+    pieces: list = field(default_factory=list)  # (first, last) instruction address of each run of code
 
     @property
     def end(self):
         return self.insns[-1].address if self.insns else self.start
+
+    def contains(self, address):
+        return any(lo <= address <= hi for lo, hi in self.pieces)
+
+    def piece_ends(self):
+        return {hi for _, hi in self.pieces}
 
 
 def parse_line(address, text, function, comment):
@@ -43,6 +50,9 @@ def parse_line(address, text, function, comment):
     if not text or text.startswith("(bad)") or text.startswith("..."):
         return None
     target = noted = None
+    if comment != "#" and comment in text:
+        # Such a comment never names an address: `// #16`, `// b.any`.
+        text = text.split(comment, 1)[0].rstrip()
     m = ANNOTATED.match(text)
     if m:
         pre = m.group("pre").rstrip()
@@ -69,8 +79,12 @@ def parse_line(address, text, function, comment):
                 tuple(prefixes))
 
 
+COLD = re.compile(r"^(.*) \[clone \.cold(?:\.\d+)?\]$")
+
+
 def read(text, comment):
-    """Functions from objdump -d output, in address order."""
+    """Functions from objdump -d output, in address order. The cold part that a compiler splits off a
+    function (`NAME [clone .cold]`) is one function with it: each jumps into the other."""
     functions = []
     for line in text.splitlines():
         m = HEADER.match(line)
@@ -83,7 +97,22 @@ def read(text, comment):
         insn = parse_line(int(m.group(1), 16), m.group(2), functions[-1].name, comment)
         if insn is not None:
             functions[-1].insns.append(insn)
-    return [f for f in functions if f.insns]
+    functions = [f for f in functions if f.insns]
+    for f in functions:
+        f.pieces = [(f.insns[0].address, f.insns[-1].address)]
+    by_name = {f.name: f for f in functions}
+    kept = []
+    for f in functions:
+        m = COLD.match(f.name)
+        parent = by_name.get(m.group(1)) if m else None
+        if parent is None:
+            kept.append(f)
+            continue
+        parent.pieces += f.pieces
+        parent.insns = sorted(parent.insns + f.insns, key=lambda i: i.address)
+        for insn in f.insns:
+            insn.function = parent.name
+    return kept
 
 
 def split_operands(text):

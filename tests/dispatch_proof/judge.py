@@ -12,7 +12,7 @@ import bisect
 from dataclasses import dataclass, field
 
 import dataflow
-from values import Const, Loaded, Sym, alternatives, plain
+from values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, plain
 
 ACCEPTED = "full dispatch"
 REJECTED = ("hoisted", "promoted", "direct", "inlined", "foreign table", "not a call", "unexplained entries")
@@ -40,10 +40,13 @@ class Program:
     ticks: dict  # link address -> name
     image: object  # with word(address) and fixed(address); None in fixtures without data
     arch: object
-    slots: set = field(default_factory=set)  # addresses of the data words that hold a tick's address
+    slots: set = field(default_factory=set)  # addresses of the vtable words that hold a tick's address
+    vtables: list = field(default_factory=list)  # (start, end) of each vtable the symbol table names
 
     def __post_init__(self):
-        self.starts = [f.start for f in self.functions]
+        pieces = sorted((lo, hi, f) for f in self.functions for lo, hi in f.pieces)
+        self.piece_starts = [lo for lo, _, _ in pieces]
+        self.pieces = pieces
         self.by_address = {i.address: i for f in self.functions for i in f.insns}
         self.thunks = {}
         for f in self.functions:
@@ -51,13 +54,23 @@ class Program:
             if r is not None:
                 self.thunks[f.start] = r
         if self.image is not None and not self.slots:
-            self.slots = {a for a, w in self.image.data_words() if w in self.ticks}
+            self.slots = {a for a, w in self.image.data_words() if w in self.ticks and self.in_vtable(a)}
         self.points = {s - self.arch.TICK_SLOT for s in self.slots}
 
+    def in_vtable(self, slot):
+        """Whether the data word at `slot`, which holds a tick's address, is a vtable's: inside a vtable
+        the symbol table names, or else laid out as one (offset to top 0, then the type information,
+        then the two destructors and the tick)."""
+        if self.vtables:
+            return any(lo <= slot < hi for lo, hi in self.vtables)
+        point = slot - self.arch.TICK_SLOT
+        code = [self.function_at(self.image.word(point + n * self.arch.WORD) or 0) for n in (0, 1)]
+        return self.image.word(point - 2 * self.arch.WORD) == 0 and all(code)
+
     def function_at(self, address):
-        i = bisect.bisect_right(self.starts, address) - 1
-        if i >= 0 and address <= self.functions[i].end:
-            return self.functions[i]
+        i = bisect.bisect_right(self.piece_starts, address) - 1
+        if i >= 0 and address <= self.pieces[i][1]:
+            return self.pieces[i][2]
         return None
 
     def thunk(self, address):
@@ -79,6 +92,19 @@ class Program:
             word = self.fixed_word(value.base.address.value)
             return None if word is None else word + value.offset
         return None
+
+
+def describe(value):
+    base = getattr(value, "base", None)
+    if isinstance(base, Computed):
+        return f"it is computed at {base.site:x}"
+    if isinstance(base, Loaded):
+        return f"it is a word read from memory, plus {value.offset:#x}"
+    if isinstance(base, Returned):
+        return f"it is what the call at {base.site:x} returned"
+    if isinstance(base, Entry):
+        return f"it is what {base.register} held when the function was entered"
+    return repr(value)
 
 
 def slot_read(value):
@@ -116,8 +142,10 @@ def classify_one(target, this, how, program):
     if how == "jump":
         return "not a call", None, "a jump, not a call, enters the tick"
     read = slot_read(target)
+    if read is None and target is TOP:
+        return UNTRACED, None, "the target's origin is not traced"
     if read is None:
-        return UNTRACED, None, f"the target's origin is not traced ({target!r})"
+        return "foreign table", None, f"the target is not a word read from a table ({describe(target)})"
     table, k = read
     if isinstance(table, Const) or program.known(table) is not None:
         return "foreign table", None, f"the target is read from a table at a fixed address, not through the object"
@@ -177,21 +205,25 @@ def analysed(program, functions):
 
 
 def hot_functions(program, profiles):
-    """The functions that enter a tick, or that run an instruction as often as a tick runs."""
+    """The functions that call a tick or a thunk, and, in the run with the most ticks, those that run
+    at least as many instructions as there were ticks: where a tick's body may have been inlined."""
     found = {}
     for p in profiles:
-        most = max((p.executed.get(t, 0) for t in program.ticks), default=0)
         for (site, callee), _ in p.calls.items():
             if callee in program.ticks or callee in program.thunks:
                 f = program.function_at(site)
                 if f is not None:
                     found[f.start] = f
-        if most >= 100:
-            for address, n in p.executed.items():
-                if n >= most and address not in program.ticks:
-                    f = program.function_at(address)
-                    if f is not None and f.start not in program.ticks and f.start not in program.thunks:
-                        found[f.start] = f
+    busiest = max(profiles, key=lambda p: sum(p.executed.get(t, 0) for t in program.ticks), default=None)
+    most = sum(busiest.executed.get(t, 0) for t in program.ticks) if busiest else 0
+    if most >= 100:
+        work = {}
+        for address, n in busiest.executed.items():
+            f = program.function_at(address)
+            if f is not None and f.start not in program.ticks and f.start not in program.thunks:
+                work[f.start] = work.get(f.start, 0) + n
+                if work[f.start] >= most:
+                    found[f.start] = f
     return sorted(found.values(), key=lambda f: f.start)
 
 
