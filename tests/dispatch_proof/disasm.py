@@ -21,6 +21,7 @@ class Insn:
     target: int = None  # the address objdump printed in the operands: a branch target, a literal
     noted: int = None  # the address objdump printed in a comment: where a PC-relative operand points
     prefixes: tuple = ()
+    symbol: str = None  # the symbol (and offset) objdump named `target` by
 
     def __str__(self):
         return f"{self.mnemonic} {self.operands}".strip()
@@ -49,7 +50,7 @@ def parse_line(address, text, function, comment):
     text = text.strip()
     if not text or text.startswith("(bad)") or text.startswith("..."):
         return None
-    target = noted = None
+    target = noted = symbol = None
     if comment != "#" and comment in text:
         # Such a comment never names an address: `// #16`, `// b.any`.
         text = text.split(comment, 1)[0].rstrip()
@@ -60,7 +61,7 @@ def parse_line(address, text, function, comment):
             noted = int(m.group("address"), 16)
             text = pre[: -len(comment)].rstrip()
         else:
-            target = int(m.group("address"), 16)
+            target, symbol = int(m.group("address"), 16), m.group("symbol")
             text = (pre + " " + m.group("address")).strip()
     else:
         # A comment that names no symbol (`# 0x4010`), or says something else (`// #16`).
@@ -76,7 +77,7 @@ def parse_line(address, text, function, comment):
     if not words:
         return None
     return Insn(address, words[0], words[1].strip() if len(words) > 1 else "", function, target, noted,
-                tuple(prefixes))
+                tuple(prefixes), symbol)
 
 
 COLD = re.compile(r"^(.*) \[clone \.cold(?:\.\d+)?\]$")

@@ -285,7 +285,12 @@ def is_cet_entry(insn):
 
 
 def is_call(insn):
-    return insn is not None and insn.mnemonic.startswith("call")
+    """Whether `insn` calls another function. A call to a label of its own function (a retpoline's) only
+    pushes a return address that the code there replaces: counting it as a call would hide the call
+    that entered the thunk."""
+    if insn is None or not insn.mnemonic.startswith("call"):
+        return False
+    return not (insn.symbol or "").startswith(insn.function + "+")
 
 
 def is_branch(insn):
