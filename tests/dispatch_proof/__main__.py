@@ -103,8 +103,10 @@ def prove(args):
         missing = sorted(set(TICKS) - set(ticks.values()))
         return [judge.Site(0, "", "inlined", f"{', '.join(missing)} is not in the program")], [], program, "", 0
     if args.emulator:
-        counter = QemuTrace(args.emulator, lambda a: arch.is_call(program.by_address.get(a)),
-                            image.entry if image.position_independent else None)
+        # A thunk's own call is part of the call that entered the thunk.
+        counter = QemuTrace(args.emulator,
+                            lambda a: arch.is_call(program.by_address.get(a)) and not program.is_thunk_function(a),
+                            main if image.position_independent else None)
     else:
         counter = Callgrind(args.valgrind, main if image.position_independent else None)
     lines = COMMAND_LINES + ([] if args.quick else HOSTILE_LINES)

@@ -235,14 +235,15 @@ def judge(program, profiles, expected):
     ticks = program.ticks
     events = analysed(program, hot_functions(program, profiles))
     transfers = {e.insn.address: e for evs in events.values() for e in evs if e.kind == "transfer"}
-    entered_from = set()
+    entered_from = {}  # site -> names of the ticks it entered
     for p in profiles:
         for (site, callee), n in p.calls.items():
             if callee in ticks and n:
-                entered_from.add(site)
+                entered_from.setdefault(site, set()).add(ticks[callee])
         for (callee, previous, last_call), n in p.entries.items():
             if callee in ticks and n:
-                entered_from.add(last_call if program.is_thunk_function(previous) else previous)
+                site = last_call if program.is_thunk_function(previous) else previous
+                entered_from.setdefault(site, set()).add(ticks[callee])
     sites, counted = [], {}
     for address, e in sorted(transfers.items()):
         reaches = address in entered_from
@@ -258,12 +259,12 @@ def judge(program, profiles, expected):
             if trap_guarded(events[program.function_at(address).start], e, program):
                 forms.append("CFI")
             form = " + ".join(forms)
-        sites.append(Site(address, e.insn.function, shape, why, form))
+        sites.append(Site(address, e.insn.function, shape, why, form, ", ".join(sorted(entered_from.get(address, ())))))
         counted[address] = "executed" if e.how in ("thunk", "inline thunk") else "calls"
     for e, why in guards([x for evs in events.values() for x in evs], program):
         sites.append(Site(e.insn.address, e.insn.function, "promoted", f"`{e.insn}` {why}"))
     # Sites that the dataflow never reached, yet the counters saw enter a tick.
-    for address in sorted(entered_from - set(transfers)):
+    for address in sorted(set(entered_from) - set(transfers)):
         insn = program.by_address.get(address)
         if insn is None or address in counted:
             continue

@@ -72,3 +72,10 @@ def driver():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def check(case, arch, ticks, tick_text, rows):
+    """Judges each row (name, disassembly, profile, count asked, {site: shape}, [finding shapes]) in a subtest."""
+    for name, text, profile, count, want, findings in rows:
+        with case.subTest(name):
+            case.assertEqual(judged(program(text + tick_text, arch, ticks), profile, count), (want, findings))
