@@ -52,20 +52,20 @@ PLAIN_SITES = (0x400124, 0x400134, 0x400144, 0x400154)
 
 
 def loop(lines_above, trip):
-    """A loop of `trip` (400118..40014c) over `count` in w20 with the object in x19, after `lines_above`
-    (400110..400114)."""
+    """A loop of `trip` (400120..40014c) with the object in x19 and the count in w20, after
+    `lines_above` (400118..40011c)."""
     return f"""
 0000000000400100 <flipper::send_ticks(flipper::Flipper&, int)>:
   400100:	stp	x29, x30, [sp, #-48]!
   400104:	mov	x29, sp
   400108:	stp	x19, x20, [sp, #16]
   40010c:	str	x21, [sp, #32]
+  400110:	mov	x19, x0
+  400114:	mov	w20, w1
 {lines_above}
-  400118:	mov	x19, x0
-  40011c:	mov	w20, w1
 {trip}
   400150:	subs	w20, w20, #0x1
-  400154:	b.ne	40011c <flipper::send_ticks(flipper::Flipper&, int)+0x1c>  // b.any
+  400154:	b.ne	400120 <flipper::send_ticks(flipper::Flipper&, int)+0x20>  // b.any
   400158:	ldr	x21, [sp, #32]
   40015c:	ldp	x19, x20, [sp, #16]
   400160:	ldp	x29, x30, [sp], #48
@@ -74,15 +74,15 @@ def loop(lines_above, trip):
 
 
 VPTR_ABOVE_LOOP = loop("""
-  400110:	ldr	x21, [x0]
-  400114:	nop""", """
+  400118:	ldr	x21, [x0]
+  40011c:	nop""", """
   400120:	ldr	x1, [x21, #16]
   400124:	mov	x0, x19
   400128:	blr	x1""")
 
 TARGET_SHARED = loop("""
-  400110:	nop
-  400114:	nop""", """
+  400118:	nop
+  40011c:	nop""", """
   400120:	ldr	x1, [x19]
   400124:	ldr	x21, [x1, #16]
   400128:	mov	x0, x19
@@ -91,14 +91,14 @@ TARGET_SHARED = loop("""
   400134:	blr	x21""")
 
 DIRECT = loop("""
-  400110:	nop
-  400114:	nop""", """
+  400118:	nop
+  40011c:	nop""", """
   400120:	mov	x0, x19
   400124:	bl	400d40 <flipper::Flipper::tick()>""")
 
 PROMOTED = loop("""
-  400110:	adrp	x21, 400000 <flipper::send_ticks(flipper::Flipper&, int)-0x100>
-  400114:	add	x21, x21, #0xd40""", """
+  400118:	adrp	x21, 400000 <flipper::send_ticks(flipper::Flipper&, int)-0x100>
+  40011c:	add	x21, x21, #0xd40""", """
   400120:	ldr	x1, [x19]
   400124:	ldr	x1, [x1, #16]
   400128:	cmp	x1, x21
@@ -110,15 +110,15 @@ PROMOTED = loop("""
   400140:	blr	x1""")
 
 FIXED_VTABLE = loop("""
-  400110:	adrp	x21, 4af000 <vtable for flipper::Flipper>
-  400114:	add	x21, x21, #0x6d0""", """
+  400118:	adrp	x21, 4af000 <vtable for flipper::Flipper>
+  40011c:	add	x21, x21, #0x6d0""", """
   400120:	ldr	x1, [x21, #16]
   400124:	mov	x0, x19
   400128:	blr	x1""")
 
 HEAP_TABLE = loop("""
-  400110:	bl	400080 <flipper::make_table()>
-  400114:	mov	x21, x0""", """
+  400118:	bl	400080 <flipper::make_table()>
+  40011c:	mov	x21, x0""", """
   400120:	ldr	x1, [x21]
   400124:	ldr	x1, [x1, #16]
   400128:	mov	x0, x19

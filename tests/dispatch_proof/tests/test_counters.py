@@ -76,10 +76,10 @@ class Callgrind(unittest.TestCase):
 
 
 class Qemu(unittest.TestCase):
-    def parse(self, name, inside=range(0), entry=None, load=0):
+    def parse(self, name, inside=range(0), main_address=None, load=0):
         log = text(name)
         calls = calls_in_log(log, load, inside)
-        return parse_qemu(log.splitlines(), lambda a: a in calls, entry)
+        return parse_qemu(log.splitlines(), lambda a: a in calls, main_address)
 
     def test_counts_and_edges(self):
         p = self.parse("plain.qemu.log")
@@ -99,12 +99,19 @@ class Qemu(unittest.TestCase):
                 self.assertEqual(entries, {(tick, RP_THUNK_RET, s): 1 for s in sites})
 
     def test_position_independent(self):
-        # A static PIE that qemu loaded at 0x4000000000: its first block is its entry point.
-        p = self.parse("static-pie.qemu.log", entry=0xa940, load=0x4000000000)
-        self.assertEqual((p.executed[0xab50], p.executed[0xab90]), (5, 5))
-        self.assertEqual(into(p, 0xab50), dict.fromkeys((0xac06, 0xac26, 0xac2f, 0xac38, 0xac41), 1))
-        self.assertEqual(p.executed[0xa940], 1)
-        self.assertFalse([a for a in p.executed if a >= 0x4000000000])
+        # qemu loads a PIE at 0x4000000000 and names main's first block, which is where it sits; a
+        # dynamically linked one starts in the loader, so its first block says nothing.
+        rows = [
+            # (log, main, Flipper's tick, PeriodicFlipper's, the sites of the first loop of Flipper's)
+            ("static-pie.qemu.log", 0xa8b0, 0xab50, 0xab90, (0xac06, 0xac26, 0xac2f, 0xac38, 0xac41)),
+            ("pie.qemu.log", 0x1060, 0x1290, 0x12d0, (0x1346, 0x1366, 0x136f, 0x1378, 0x1381)),
+        ]
+        for name, main, tick, periodic, sites in rows:
+            with self.subTest(name):
+                p = self.parse(name, main_address=main, load=0x4000000000)
+                self.assertEqual((p.executed[tick], p.executed[periodic], p.executed[main]), (5, 5, 1))
+                self.assertEqual(into(p, tick), dict.fromkeys(sites, 1))
+                self.assertFalse([a for a in p.executed if a >= 0x4000000000 and a < 0x4000100000])
 
     def test_untranslated_block(self):
         log = ["Trace 0: 0x7fa894000100 [0000000000000000/0000000000401850/1040c0b3/00000200] _start"]
