@@ -142,7 +142,7 @@ def prove(args):
             if head % args.align:
                 findings.append(judge.Site(head, program.function_at(head).name, "alignment",
                                            f"the tick loop at {head:x} is not on a {args.align}-byte boundary"))
-        notes.append(f"tick methods and {len(heads)} tick loops on {args.align}-byte boundaries")
+        notes.append(f"tick methods and {len(heads)} tick loops checked for {args.align}-byte boundaries")
     summary = f"{arch.NAME}, {counter.name}, {len(expected)} command lines" + "".join(f"; {n}" for n in notes)
     return sites, findings, program, summary, len(expected)
 
@@ -160,8 +160,11 @@ def verdict(sites, findings):
     if not accepted:
         return 1, "not a full dispatch", "inlined", None
     forms = list(dict.fromkeys(s.form for s in accepted))
-    status = 1 if rejected else 0
-    return status, "full dispatch", f"full dispatch ({', '.join(forms)})", None
+    shape = f"full dispatch ({', '.join(forms)})"
+    if rejected:
+        failed = ", ".join(dict.fromkeys(s.shape for s in rejected))
+        return 1, "full dispatch", shape, f"the shipped build's own checks fail: {failed}"
+    return 0, "full dispatch", shape, None
 
 
 def main():
@@ -206,6 +209,8 @@ def main():
         print(f"dispatch proof: could not be judged: {reason}", file=sys.stderr)
         return 2
     print(f"dispatch proof: {shape} ({summary}): {args.exe}")
+    if reason:
+        print(f"FAIL: {reason}")
     if args.expect_reject:
         if status == 1:
             print("rejected, as a control must be")
