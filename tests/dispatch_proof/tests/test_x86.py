@@ -360,6 +360,19 @@ UNMODELLED_TARGET = one_call_loop("""
   401118:	movq   %xmm0,%rax
   40111d:	mov    %rbx,%rdi""", 0x401122)
 
+OTHER_SLOT = one_call_loop("""
+  401110:	mov    (%rbx),%rax
+  401113:	mov    0x8(%rax),%rax
+  401117:	mov    %rbx,%rdi
+  40111a:	nopw   0x0(%rax,%rax,1)""", 0x401122)
+
+# The table pointer read at 8 bytes into the object, not at its start, where the vtable pointer is.
+INNER_TABLE = one_call_loop("""
+  401110:	mov    0x8(%rbx),%rax
+  401114:	mov    0x10(%rax),%rax
+  401118:	mov    %rbx,%rdi
+  40111b:	nopl   0x0(%rax)""", 0x401122)
+
 DIRECT = """
 0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
   401100:	push   %rbp
@@ -549,6 +562,10 @@ class Rejected(unittest.TestCase):
             ("a jump into the tick", TAIL_JUMP, counted({(0x401103, TICK): 8}), None, (), {0x401103: "not a call"}),
             ("a table from a call's result", HEAP_TABLE, counted({(0x401118, TICK): 8}), None, (),
              {0x401118: "foreign table"}),
+            ("another slot of the vtable", OTHER_SLOT, counted({(0x401122, TICK): 8}), None, (),
+             {0x401122: "foreign table"}),
+            ("a table read from inside the object", INNER_TABLE, counted({(0x401122, TICK): 8}), None, (),
+             {0x401122: "foreign table"}),
             ("the vtable at its fixed address", FIXED_VTABLE, counted({(0x401113, TICK): 8}), image, {VTABLE_SLOT},
              {0x401113: "foreign table"}),
             ("a table at a fixed address, no image", FIXED_VTABLE, counted({(0x401113, TICK): 8}), None, (),
@@ -582,6 +599,21 @@ class Rejected(unittest.TestCase):
             with self.subTest(name):
                 sites, findings = judge_x86(text, counted({(site, TICK): 8}), 8)
                 self.assertEqual((sites, findings), ({site: "untraced"}, []))
+
+    def test_entries_from_code_never_analysed_are_not_dropped(self):
+        # qemu counts a call edge only from a call: a tail jump into the tick shows in its entries alone.
+        profile = counted(executed={TICK: 8}, entries={(TICK, 0x401103, None): 8})
+        sites, _ = judge_x86(TAIL_JUMP, profile, 8)
+        self.assertIn(sites.get(0x401103), ("not a call", "untraced"))
+
+    # judge.hot_functions takes the functions that enter a tick from call edges alone, so a function
+    # whose jump qemu saw enter a tick (an entry, not a call edge) is analysed only when it also runs as
+    # often as the ticks; at a small count its jump is left "untraced" and the program unjudged.
+    @unittest.expectedFailure
+    def test_tail_jump_counted_by_qemu_is_not_a_call(self):
+        profile = counted(executed={TICK: 8}, entries={(TICK, 0x401103, None): 8})
+        sites, _ = judge_x86(TAIL_JUMP, profile, 8)
+        self.assertEqual(sites, {0x401103: "not a call"})
 
     def test_verdicts(self):
         rows = [
