@@ -185,6 +185,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="command lines run at once")
     parser.add_argument("--expect-reject", action="store_true",
                         help="succeed only if the program is rejected (a control built to be devirtualized)")
+    parser.add_argument("--expect", metavar="SHAPE",
+                        help="succeed only if the verdict's shape is SHAPE (a control built to show that shape)")
     args = parser.parse_args()
     args.exe = os.path.abspath(args.exe)
     report = {"program": args.exe, "sites": [], "forms": [], "architecture": None, "counter": None, "lines": 0}
@@ -211,6 +213,12 @@ def main():
     print(f"dispatch proof: {shape} ({summary}): {args.exe}")
     if reason:
         print(f"FAIL: {reason}")
+    if args.expect is not None:
+        if shape == args.expect:
+            print(f"named {shape!r}, as this control must be")
+            return 0
+        print(f"FAIL: the proof names {shape!r} where {args.expect!r} was expected")
+        return 1
     if args.expect_reject:
         if status == 1:
             print("rejected, as a control must be")
