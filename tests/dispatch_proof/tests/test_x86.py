@@ -373,6 +373,21 @@ INNER_TABLE = one_call_loop("""
   401118:	mov    %rbx,%rdi
   40111b:	nopl   0x0(%rax)""", 0x401122)
 
+# The tick's address set as a constant, then sent through the retpoline thunk.
+RETPOLINE_CONSTANT = """
+0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
+  401100:	push   %rbx
+  401101:	mov    %esi,%ebx
+  401103:	mov    %rdi,%rdx
+  401106:	mov    $0x401d40,%eax
+  40110b:	mov    %rdx,%rdi
+  40110e:	call   401cc8 <__x86_indirect_thunk_rax>
+  401113:	sub    $0x1,%ebx
+  401116:	jne    401106 <flipper::send_ticks(flipper::Flipper&, int)+0x6>
+  401118:	pop    %rbx
+  401119:	ret
+""" + RETPOLINE_THUNK
+
 DIRECT = """
 0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
   401100:	push   %rbp
@@ -599,6 +614,15 @@ class Rejected(unittest.TestCase):
             with self.subTest(name):
                 sites, findings = judge_x86(text, counted({(site, TICK): 8}), 8)
                 self.assertEqual((sites, findings), ({site: "untraced"}, []))
+
+    # judge.judge takes a thunk call site that callgrind saw run (and that no call edge shows entering
+    # a tick) only when its target reads a tick's slot through a pointer: a constant target sent
+    # through the thunk is left out, and the program is rejected for unexplained entries alone,
+    # without the site that is direct.
+    @unittest.expectedFailure
+    def test_constant_through_a_retpoline_is_direct(self):
+        profile = counted({(0x40110e, THUNK): 8}, {TICK: 8})
+        self.assertEqual(judge_x86(RETPOLINE_CONSTANT, profile, 8), ({0x40110e: "direct"}, []))
 
     def test_entries_from_code_never_analysed_are_not_dropped(self):
         # qemu counts a call edge only from a call: a tail jump into the tick shows in its entries alone.
