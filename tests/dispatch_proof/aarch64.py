@@ -2,7 +2,7 @@
 
 import re
 
-from dataflow import Event, Flow
+from dataflow import Flow, record
 from disasm import number, split_operands
 from values import MASK, STACK, TOP, Computed, Const, Entry, State, Sym, join, offset
 
@@ -192,11 +192,6 @@ def arithmetic(m, a, b, site):
     if isinstance(a, Const) and isinstance(b, Const):
         return Const({"orr": a.value | b.value, "eor": a.value ^ b.value, "and": a.value & b.value}[m] & MASK)
     return Sym(Computed(site))
-
-
-def record(events, kind, insn, target=None, this=None, how="", operands=()):
-    if events is not None:
-        events.append(Event(kind, insn, target, this, how, operands))
 
 
 def thunk_register(function):

@@ -32,6 +32,12 @@ class Event:
     operands: tuple = ()  # the values compared, for a compare
 
 
+def record(events, kind, insn, target=None, this=None, how="", operands=()):
+    """Records an event, when `events` is a list: the last pass over a function asks for them."""
+    if events is not None:
+        events.append(Event(kind, insn, target, this, how, operands))
+
+
 def blocks(function, arch):
     insns = function.insns
     at = {insn.address: n for n, insn in enumerate(insns)}

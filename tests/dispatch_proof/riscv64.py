@@ -2,7 +2,7 @@
 
 import re
 
-from dataflow import Event, Flow
+from dataflow import Flow, record
 from disasm import number, split_operands
 from values import MASK, STACK, TOP, Computed, Const, Entry, State, Sym, offset
 
@@ -164,11 +164,6 @@ def arithmetic(m, a, b, site):
 def sign_extend(value, bits):
     value &= (1 << bits) - 1
     return value - (1 << bits) if value >> (bits - 1) else value
-
-
-def record(events, kind, insn, target=None, this=None, how="", operands=()):
-    if events is not None:
-        events.append(Event(kind, insn, target, this, how, operands))
 
 
 def thunk_register(function):

@@ -2,7 +2,7 @@
 
 import re
 
-from dataflow import Event, Flow
+from dataflow import Flow, record
 from disasm import number, split_operands
 from values import MASK, STACK, TOP, Computed, Const, Entry, State, Sym, join, offset
 
@@ -247,11 +247,6 @@ def step(insn, state, context, events):
         write(dest, v, insn, state, size)
     else:
         write(dest, TOP, insn, state, size)
-
-
-def record(events, kind, insn, target=None, this=None, how="", operands=()):
-    if events is not None:
-        events.append(Event(kind, insn, target, this, how, operands))
 
 
 def thunk_register(function):
