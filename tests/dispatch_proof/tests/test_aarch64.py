@@ -80,6 +80,14 @@ VPTR_ABOVE_LOOP = loop("""
   400124:	mov	x0, x19
   400128:	blr	x1""")
 
+VPTR_SPILLED = loop("""
+  400118:	ldr	x1, [x0]
+  40011c:	str	x1, [sp, #40]""", """
+  400120:	ldr	x1, [sp, #40]
+  400124:	ldr	x1, [x1, #16]
+  400128:	mov	x0, x19
+  40012c:	blr	x1""")
+
 TARGET_SHARED = loop("""
   400118:	nop
   40011c:	nop""", """
@@ -132,6 +140,8 @@ class Judged(unittest.TestCase):
             ("four calls a trip", PLAIN, counted({(s, TICK): 2 for s in PLAIN_SITES}), 8,
              dict.fromkeys(PLAIN_SITES, ACCEPTED), []),
             ("vtable pointer read above the loop", VPTR_ABOVE_LOOP, counted(site), 8, {0x400128: "hoisted"}, []),
+            ("vtable pointer spilled above the loop", VPTR_SPILLED, counted({(0x40012c, TICK): 8}), 8,
+             {0x40012c: "hoisted"}, []),
             ("target shared by two calls", TARGET_SHARED, counted({(0x40012c, TICK): 4, (0x400134, TICK): 4}), 8,
              {0x40012c: ACCEPTED, 0x400134: "hoisted"}, []),
             ("a direct call", DIRECT, counted({(0x400124, TICK): 8}), 8, {0x400124: "direct"}, []),

@@ -1,8 +1,8 @@
 """The two counters' files read into profiles: per-instruction counts, call edges, entries, link addresses.
 
-The fixtures are the files callgrind and qemu-x86_64 wrote for `flipper 5`, cut down to main, run and
-the tick methods (and the retpoline thunk): five ticks are one trip of the remainder loop and one of
-the loop of four calls, for each of the two flippers.
+The fixtures are the files callgrind, qemu-x86_64 and qemu-aarch64 wrote for `flipper 5`, cut down to
+main, run and the tick methods (and the retpoline thunk): five ticks are one trip of the remainder
+loop and one of the loop of four calls, for each of the two flippers.
 """
 
 import re
@@ -28,10 +28,10 @@ def text(name):
     return (FIXTURES / name).read_text()
 
 
-def calls_in_log(log, load=0, inside=range(0)):
+def calls_in_log(log, load=0, inside=range(0), mnemonic="callq"):
     """The link addresses of the call instructions qemu's log disassembled (loaded `load` bytes above
     their link addresses), but those made from inside `inside`."""
-    found = {int(a, 16) - load for a in re.findall(r"^0x([0-9a-f]+):\s.*\scallq\s", log, re.M)}
+    found = {int(a, 16) - load for a in re.findall(rf"^0x([0-9a-f]+):\s.*\s(?:{mnemonic})\s", log, re.M)}
     return {a for a in found if a not in inside}
 
 
@@ -76,9 +76,9 @@ class Callgrind(unittest.TestCase):
 
 
 class Qemu(unittest.TestCase):
-    def parse(self, name, inside=range(0), main_address=None, load=0):
+    def parse(self, name, inside=range(0), main_address=None, load=0, mnemonic="callq"):
         log = text(name)
-        calls = calls_in_log(log, load, inside)
+        calls = calls_in_log(log, load, inside, mnemonic)
         return parse_qemu(log.splitlines(), lambda a: a in calls, main_address)
 
     def test_counts_and_edges(self):
@@ -89,6 +89,14 @@ class Qemu(unittest.TestCase):
         self.assertEqual((p.executed[0x401b40], p.executed[0x401b43], p.executed[0x401b80]), (1, 1, 1))
         entries = {(prev, n) for (callee, prev, _), n in p.entries.items() if callee == FLIPPER_TICK}
         self.assertEqual(entries, {(s, 1) for s in FLIPPER_SITES})
+
+    def test_aarch64(self):
+        # qemu-aarch64's log of the AArch64 build: the same counts, by bl and blr.
+        p = self.parse("aarch64.qemu.log", mnemonic="blr?")
+        flipper, periodic = 0x400944, 0x400980
+        self.assertEqual((p.executed[flipper], p.executed[periodic]), (5, 5))
+        self.assertEqual(into(p, flipper), dict.fromkeys((0x400a14, 0x400a34, 0x400a44, 0x400a54, 0x400a64), 1))
+        self.assertEqual(into(p, periodic), dict.fromkeys((0x400adc, 0x400afc, 0x400b0c, 0x400b1c, 0x400b2c), 1))
 
     def test_retpoline_entries_go_to_the_call_into_the_thunk(self):
         # The thunk's own call, to a label of its own, is no call into another function.
