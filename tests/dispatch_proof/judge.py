@@ -162,11 +162,12 @@ def classify_one(target, this, how, program):
     return ACCEPTED, form, "target read from the object's vtable in the same trip as the call"
 
 
-def reads_tick_slot(target, program):
-    """Whether some path reads `target` from a tick's slot of a vtable pointer."""
+def may_reach_tick(target, program):
+    """Whether `target` may be a tick on some path: anything but another slot of a vtable pointer
+    (a destructor's)."""
     for t in alternatives(target):
         read = slot_read(t)
-        if read is not None and read[1] == program.arch.TICK_SLOT and slot_read(read[0]) is not None:
+        if read is None or read[1] == program.arch.TICK_SLOT or slot_read(read[0]) is None:
             return True
     return False
 
@@ -209,11 +210,12 @@ def hot_functions(program, profiles):
     at least as many instructions as there were ticks: where a tick's body may have been inlined."""
     found = {}
     for p in profiles:
-        for (site, callee), _ in p.calls.items():
-            if callee in program.ticks or callee in program.thunks:
-                f = program.function_at(site)
-                if f is not None:
-                    found[f.start] = f
+        sources = [site for site, callee in p.calls if callee in program.ticks or callee in program.thunks]
+        sources += [previous for callee, previous, _ in p.entries if callee in program.ticks]
+        for site in sources:
+            f = program.function_at(site)
+            if f is not None and f.start not in program.thunks:
+                found[f.start] = f
     busiest = max(profiles, key=lambda p: sum(p.executed.get(t, 0) for t in program.ticks), default=None)
     most = sum(busiest.executed.get(t, 0) for t in program.ticks) if busiest else 0
     if most >= 100:
@@ -248,7 +250,7 @@ def judge(program, profiles, expected):
     for address, e in sorted(transfers.items()):
         reaches = address in entered_from
         via_thunk = e.how in ("thunk", "inline thunk") and any(p.executed.get(address, 0) for p in profiles)
-        if not reaches and not (via_thunk and reads_tick_slot(e.target, program)):
+        if not reaches and not (via_thunk and may_reach_tick(e.target, program)):
             if not (e.how in ("direct call", "direct jump") and program.known(e.target) in ticks):
                 continue
         shape, form, why = classify(e, program)

@@ -615,12 +615,8 @@ class Rejected(unittest.TestCase):
                 sites, findings = judge_x86(text, counted({(site, TICK): 8}), 8)
                 self.assertEqual((sites, findings), ({site: "untraced"}, []))
 
-    # judge.judge takes a thunk call site that callgrind saw run (and that no call edge shows entering
-    # a tick) only when its target reads a tick's slot through a pointer: a constant target sent
-    # through the thunk is left out, and the program is rejected for unexplained entries alone,
-    # without the site that is direct.
-    @unittest.expectedFailure
     def test_constant_through_a_retpoline_is_direct(self):
+        # callgrind shows no call edge into a tick through a thunk: the site is judged all the same.
         profile = counted({(0x40110e, THUNK): 8}, {TICK: 8})
         self.assertEqual(judge_x86(RETPOLINE_CONSTANT, profile, 8), ({0x40110e: "direct"}, []))
 
@@ -630,11 +626,8 @@ class Rejected(unittest.TestCase):
         sites, _ = judge_x86(TAIL_JUMP, profile, 8)
         self.assertIn(sites.get(0x401103), ("not a call", "untraced"))
 
-    # judge.hot_functions takes the functions that enter a tick from call edges alone, so a function
-    # whose jump qemu saw enter a tick (an entry, not a call edge) is analysed only when it also runs as
-    # often as the ticks; at a small count its jump is left "untraced" and the program unjudged.
-    @unittest.expectedFailure
     def test_tail_jump_counted_by_qemu_is_not_a_call(self):
+        # An entry that qemu saw without a call edge still brings its function into the analysis.
         profile = counted(executed={TICK: 8}, entries={(TICK, 0x401103, None): 8})
         sites, _ = judge_x86(TAIL_JUMP, profile, 8)
         self.assertEqual(sites, {0x401103: "not a call"})
