@@ -388,6 +388,14 @@ RETPOLINE_CONSTANT = """
   401119:	ret
 """ + RETPOLINE_THUNK
 
+# Code laid out right before the tick that runs on into it: no instruction transfers control there.
+FALLS_INTO_TICK = """
+0000000000401d30 <flipper::prelude(flipper::Flipper&)>:
+  401d30:	mov    %rdi,%rax
+  401d33:	xorb   $0x1,0x9(%rdi)
+  401d37:	nopl   0x0(%rax,%rax,1)
+"""
+
 DIRECT = """
 0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
   401100:	push   %rbp
@@ -614,6 +622,11 @@ class Rejected(unittest.TestCase):
             with self.subTest(name):
                 sites, findings = judge_x86(text, counted({(site, TICK): 8}), 8)
                 self.assertEqual((sites, findings), ({site: "untraced"}, []))
+
+    def test_entries_no_transfer_made(self):
+        # Such an entry is untraced, and none of the entries it made is explained.
+        profile = counted(executed={TICK: 8}, entries={(TICK, 0x401d37, None): 8})
+        self.assertEqual(judge_x86(FALLS_INTO_TICK, profile, 8), ({0x401d37: "untraced"}, ["unexplained entries"]))
 
     def test_constant_through_a_retpoline_is_direct(self):
         # callgrind shows no call edge into a tick through a thunk: the site is judged all the same.
