@@ -360,6 +360,14 @@ UNMODELLED_TARGET = one_call_loop("""
   401118:	movq   %xmm0,%rax
   40111d:	mov    %rbx,%rdi""", 0x401122)
 
+# The target is the vtable's on one path and the tick's constant address on the other.
+EITHER_TARGET = one_call_loop("""
+  401110:	mov    (%rbx),%rax
+  401113:	mov    0x10(%rax),%rax
+  401117:	mov    $0x401d40,%edx
+  40111c:	cmove  %rdx,%rax
+  401120:	mov    %rbx,%rdi""", 0x401122)
+
 OTHER_SLOT = one_call_loop("""
   401110:	mov    (%rbx),%rax
   401113:	mov    0x8(%rax),%rax
@@ -585,6 +593,8 @@ class Rejected(unittest.TestCase):
             ("a jump into the tick", TAIL_JUMP, counted({(0x401103, TICK): 8}), None, (), {0x401103: "not a call"}),
             ("a table from a call's result", HEAP_TABLE, counted({(0x401118, TICK): 8}), None, (),
              {0x401118: "foreign table"}),
+            ("one path a constant, one the vtable's", EITHER_TARGET, counted({(0x401122, TICK): 8}), None, (),
+             {0x401122: "direct"}),
             ("another slot of the vtable", OTHER_SLOT, counted({(0x401122, TICK): 8}), None, (),
              {0x401122: "foreign table"}),
             ("a table read from inside the object", INNER_TABLE, counted({(0x401122, TICK): 8}), None, (),
