@@ -59,10 +59,14 @@ class Callgrind(unittest.TestCase):
         self.assertEqual(p.executed[RP_THUNK], 12)
 
     def test_position_independent(self):
-        # valgrind gives this PIE's addresses as linked: main's link address finds no load address.
+        # valgrind gives a dynamically linked PIE's addresses, and each library's, as linked: main's
+        # link address finds no load address, and the loader's code at 0x1060 is not main's.
         p = parse_callgrind(text("pie.callgrind"), main_address=0x1060)
         self.assertEqual((p.executed[0x1290], p.executed[0x12d0]), (5, 5))
         self.assertEqual(into(p, 0x1290), dict.fromkeys((0x1346, 0x1366, 0x136f, 0x1378, 0x1381), 1))
+        self.assertEqual((p.executed[0x1060], p.executed[0x1064]), (1, 1))
+        # operator new is libstdc++'s, at an address of that library's own.
+        self.assertEqual([c for (s, c) in p.calls if s == 0x130b], [])
         # Where it gives them as loaded, main's first instruction shows the load address.
         loaded = "\n".join([
             "positions: instr", "events: Ir", "",
@@ -73,6 +77,13 @@ class Callgrind(unittest.TestCase):
         p = parse_callgrind(loaded, main_address=0x1060)
         self.assertEqual(p.executed, {0x1060: 1, 0x1064: 1, 0x12f0: 1, 0x1346: 1, 0x1290: 1})
         self.assertEqual(p.calls, {(0x1064, 0x12f0): 1, (0x1346, 0x1290): 1})
+
+    def test_program_not_known(self):
+        # Two objects and no main: whose instructions are the program's cannot be told.
+        two = "\n".join(["positions: instr", "events: Ir", "", "ob=/lib/ld.so", "fn=_dl_start", "0x1060 1", "",
+                         "ob=/usr/bin/flipper", "fn=flipper::run(int)", "0x1060 1", ""])
+        with self.assertRaises(CounterError):
+            parse_callgrind(two)
 
 
 class Qemu(unittest.TestCase):
