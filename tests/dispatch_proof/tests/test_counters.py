@@ -1,6 +1,6 @@
 """The two counters' files read into profiles: per-instruction counts, call edges, entries, link addresses.
 
-The fixtures are the files callgrind, qemu-x86_64 and qemu-aarch64 wrote for `flipper 5`, cut down to
+The fixtures are the files callgrind and qemu (x86-64, AArch64, RISC-V) wrote for `flipper 5`, cut down to
 main, run and the tick methods (and the retpoline thunk): five ticks are one trip of the remainder
 loop and one of the loop of four calls, for each of the two flippers.
 """
@@ -108,6 +108,14 @@ class Qemu(unittest.TestCase):
         self.assertEqual((p.executed[flipper], p.executed[periodic]), (5, 5))
         self.assertEqual(into(p, flipper), dict.fromkeys((0x400a14, 0x400a34, 0x400a44, 0x400a54, 0x400a64), 1))
         self.assertEqual(into(p, periodic), dict.fromkeys((0x400adc, 0x400afc, 0x400b0c, 0x400b1c, 0x400b2c), 1))
+
+    def test_riscv64(self):
+        # qemu-riscv64's log of the RISC-V build: the same counts, by jal and jalr.
+        p = self.parse("riscv64.qemu.log", mnemonic="jalr?")
+        flipper, periodic = 0x107e6, 0x107fe
+        self.assertEqual((p.executed[flipper], p.executed[periodic]), (5, 5))
+        self.assertEqual(into(p, flipper), dict.fromkeys((0x1086a, 0x1087e, 0x10886, 0x1088e, 0x10896), 1))
+        self.assertEqual(into(p, periodic), dict.fromkeys((0x108e6, 0x108fc, 0x10904, 0x1090c, 0x10914), 1))
 
     def test_retpoline_entries_go_to_the_call_into_the_thunk(self):
         # The thunk's own call, to a label of its own, is no call into another function.
