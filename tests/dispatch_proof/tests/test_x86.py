@@ -96,6 +96,15 @@ CFI = """
   401138:	ud2
 """
 
+# The count checked against a trap before the loop: a check of something else than the dispatch.
+TRAP_ABOVE_LOOP = PLAIN.replace("""
+  40110b:	shr    $0x2,%ebp""", """
+  40110b:	shr    $0x2,%ebp
+  40110c:	jb     401141 <flipper::send_ticks(flipper::Flipper&, int)+0x41>""").replace("""
+  401140:	ret""", """
+  401140:	ret
+  401141:	ud2""")
+
 RETPOLINE = """
 0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
   401100:	push   %rbp
@@ -551,6 +560,14 @@ class Accepted(unittest.TestCase):
         for name, text, tick, profile, count, want in rows:
             with self.subTest(name):
                 self.assertEqual(judge_x86(text, profile, count, tick), (want, []))
+
+    # judge.trap_guarded takes any conditional branch to a trap that comes earlier in the function as
+    # the call's CFI check, whatever it checks and on whichever path: a trap guarding the count above
+    # the loop names every site "plain + CFI".
+    @unittest.expectedFailure
+    def test_a_trap_elsewhere_is_no_cfi_check(self):
+        got = judge_x86(TRAP_ABOVE_LOOP, counted(calls(PLAIN_SITES, 2)), 8)
+        self.assertEqual(got, (dict.fromkeys(PLAIN_SITES, ("full dispatch", "plain")), []))
 
     def test_verdict(self):
         sites, findings = judge.judge(program(PLAIN + TICK_METHOD, x86, TICKS), [counted(calls(PLAIN_SITES, 2))],
