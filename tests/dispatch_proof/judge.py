@@ -187,15 +187,34 @@ def guards(events, program):
     return found
 
 
-def trap_guarded(events, event, program):
-    """Whether a conditional branch to a trap precedes `event` in its function: a CFI check."""
+def derived_from(value, vptr):
+    """Whether `value` is `vptr` plus an offset, or was computed from it."""
+    for v in alternatives(value):
+        if isinstance(v, Sym) and plain(Sym(v.base)) == vptr:
+            return True
+        if isinstance(v, Sym) and isinstance(v.base, Computed):
+            if any(plain(Sym(i.base)) == vptr for i in v.base.inputs if isinstance(i, Sym)):
+                return True
+    return False
+
+
+def cfi_checked(events, event, program):
+    """Whether the vtable pointer that `event`'s target was read through is checked first: compared,
+    or something computed from it, with the branch after the compare going to a trap (clang's CFI)."""
+    vptrs = set()
+    for t in alternatives(event.target):
+        read = slot_read(t)
+        if read is not None:
+            vptrs.add(plain(read[0]))
     function = program.function_at(event.insn.address)
-    for insn in function.insns:
-        if insn.address >= event.insn.address:
-            break
-        if insn.target is not None and program.arch.is_conditional(insn):
-            at = program.by_address.get(insn.target)
-            if at is not None and program.arch.is_trap(at):
+    following = {a.address: b for a, b in zip(function.insns, function.insns[1:])}
+    for e in events:
+        if e.kind != "compare" or not any(derived_from(v, p) for v in e.operands for p in vptrs):
+            continue
+        branch = following.get(e.insn.address)
+        if branch is not None and branch.target is not None and program.arch.is_conditional(branch):
+            trap = program.by_address.get(branch.target)
+            if trap is not None and program.arch.is_trap(trap):
                 return True
     return False
 
@@ -258,7 +277,7 @@ def judge(program, profiles, expected):
             forms = [form]
             if any(program.arch.is_cet_entry(program.by_address.get(t)) for t in ticks):
                 forms.append("CET")
-            if trap_guarded(events[program.function_at(address).start], e, program):
+            if cfi_checked(events[program.function_at(address).start], e, program):
                 forms.append("CFI")
             form = " + ".join(forms)
         sites.append(Site(address, e.insn.function, shape, why, form, ", ".join(sorted(entered_from.get(address, ())))))

@@ -561,11 +561,8 @@ class Accepted(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(judge_x86(text, profile, count, tick), (want, []))
 
-    # judge.trap_guarded takes any conditional branch to a trap that comes earlier in the function as
-    # the call's CFI check, whatever it checks and on whichever path: a trap guarding the count above
-    # the loop names every site "plain + CFI".
-    @unittest.expectedFailure
     def test_a_trap_elsewhere_is_no_cfi_check(self):
+        # A trap that guards the count, not the vtable pointer, is no CFI check of the call.
         got = judge_x86(TRAP_ABOVE_LOOP, counted(calls(PLAIN_SITES, 2)), 8)
         self.assertEqual(got, (dict.fromkeys(PLAIN_SITES, ("full dispatch", "plain")), []))
 
