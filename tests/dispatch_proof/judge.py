@@ -173,10 +173,11 @@ def may_reach_tick(target, program):
 
 
 def guards(events, program):
-    """Compares of a value with a tick's address or a vtable's address point: a promoted call's guard."""
+    """Compares of a value with a tick's address or a vtable's address point: a promoted call's guard,
+    unless the branch after it goes to a trap (a CFI check that allows one vtable)."""
     found = []
     for e in events:
-        if e.kind != "compare":
+        if e.kind != "compare" or traps_after(e.insn, program):
             continue
         for v in (a for operand in e.operands for a in alternatives(operand)):
             k = program.known(v)
@@ -206,17 +207,21 @@ def cfi_checked(events, event, program):
         read = slot_read(t)
         if read is not None:
             vptrs.add(plain(read[0]))
-    function = program.function_at(event.insn.address)
-    following = {a.address: b for a, b in zip(function.insns, function.insns[1:])}
-    for e in events:
-        if e.kind != "compare" or not any(derived_from(v, p) for v in e.operands for p in vptrs):
-            continue
-        branch = following.get(e.insn.address)
-        if branch is not None and branch.target is not None and program.arch.is_conditional(branch):
-            trap = program.by_address.get(branch.target)
-            if trap is not None and program.arch.is_trap(trap):
-                return True
-    return False
+    return any(e.kind == "compare" and any(derived_from(v, p) for v in e.operands for p in vptrs)
+               and traps_after(e.insn, program) for e in events)
+
+
+def traps_after(insn, program):
+    """Whether the instruction after `insn` is a conditional branch to a trap."""
+    function = program.function_at(insn.address)
+    at = next((n for n, i in enumerate(function.insns) if i.address == insn.address), None)
+    if at is None or at + 1 >= len(function.insns):
+        return False
+    branch = function.insns[at + 1]
+    if branch.target is None or not program.arch.is_conditional(branch):
+        return False
+    trap = program.by_address.get(branch.target)
+    return trap is not None and program.arch.is_trap(trap)
 
 
 def analysed(program, functions):

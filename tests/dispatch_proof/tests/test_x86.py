@@ -71,6 +71,29 @@ PLAIN_SITES = (0x401116, 0x40111f, 0x401128, 0x401131)
 
 # clang's cfi-vcall check: the vtable pointer's distance from the class's vtables, rotated, in range
 # or a trap.
+# A CFI check that allows one vtable compares the pointer with its address point, then traps.
+CFI_ONE_VTABLE = """
+0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
+  401100:	push   %r14
+  401102:	lea    0xae5c7(%rip),%r14        # 4af6d0 <vtable for flipper::Flipper+0x10>
+  401109:	push   %rbp
+  40110a:	mov    %esi,%ebp
+  40110c:	push   %rbx
+  40110d:	mov    %rdi,%rbx
+  401110:	mov    (%rbx),%rax
+  401113:	cmp    %r14,%rax
+  401116:	jne    401130 <flipper::send_ticks(flipper::Flipper&, int)+0x30>
+  401118:	mov    %rbx,%rdi
+  40111b:	call   *0x10(%rax)
+  40111e:	sub    $0x1,%ebp
+  401121:	jne    401110 <flipper::send_ticks(flipper::Flipper&, int)+0x10>
+  401123:	pop    %rbx
+  401124:	pop    %rbp
+  401125:	pop    %r14
+  401127:	ret
+  401130:	ud2
+"""
+
 CFI = """
 0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
   401100:	push   %r14
@@ -560,6 +583,10 @@ class Accepted(unittest.TestCase):
         for name, text, tick, profile, count, want in rows:
             with self.subTest(name):
                 self.assertEqual(judge_x86(text, profile, count, tick), (want, []))
+
+    def test_a_cfi_check_of_one_vtable_is_no_promotion(self):
+        got = judge_x86(CFI_ONE_VTABLE, counted({(0x40111b, TICK): 8}), 8, slots={0x4af6e0})
+        self.assertEqual(got, ({0x40111b: ("full dispatch", "plain + CFI")}, []))
 
     def test_a_trap_elsewhere_is_no_cfi_check(self):
         # A trap that guards the count, not the vtable pointer, is no CFI check of the call.
