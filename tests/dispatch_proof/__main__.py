@@ -194,7 +194,7 @@ def main():
         sites, findings, program, summary, count = prove(args)
         status, said, shape, reason = verdict(sites, findings)
         report.update(architecture=program.arch.NAME, lines=count, counter=summary.split(", ")[1] if summary else None)
-    except (Unjudged, CounterError, elf.ImageError, KeyError) as e:
+    except (Unjudged, CounterError, elf.ImageError, KeyError, OSError) as e:
         sites, findings, summary = [], [], ""
         status, said, shape, reason = 2, "could not be judged", "could not be judged", str(e).strip("'")
     for s in sites + findings:
