@@ -1,0 +1,223 @@
+"""AArch64 (GNU objdump syntax): what each instruction does to the dataflow."""
+
+import re
+
+from dataflow import Event, Flow
+from disasm import number, split_operands
+from values import MASK, STACK, TOP, Const, Entry, State, Sym, join, offset
+
+NAME = "aarch64"
+COMMENT = "//"
+MACHINE = 183
+THIS = "x0"
+RESULT = "x0"
+WORD = 8
+TICK_SLOT = 2 * WORD  # after the complete and the deleting destructor
+CALLER_SAVED = tuple(f"x{n}" for n in range(19)) + ("x30",)
+GPRS = tuple(f"x{n}" for n in range(31)) + ("sp",)
+CONDITIONAL = re.compile(r"^(b\.\w+|cbn?z|tbn?z)$")
+NO_EFFECT = re.compile(r"^(st\w*|cmp|cmn|tst|ccmp|ccmn|fcmp\w*|prfm\w*|nop|hint|bti|paciasp|autiasp|pacibsp|autibsp|"
+                       r"dmb|dsb|isb|svc|brk|udf|msr|sys|dc|ic|ret|br|blr|b|bl|b\.\w+|cbn?z|tbn?z|yield)$")
+LOAD = re.compile(r"^ld(r|ur|p|xr|ar|apr)\w*$")
+STORE = re.compile(r"^st(r|ur|p)\w*$")
+
+
+def reg(operand):
+    """(64-bit register name, width) of a general register operand, or None."""
+    operand = operand.strip()
+    m = re.fullmatch(r"([xw])(\d+)", operand)
+    if m:
+        return f"x{m.group(2)}", 8 if m.group(1) == "x" else 4
+    if operand in ("sp", "wsp"):
+        return "sp", 8
+    if operand in ("xzr", "wzr"):
+        return "xzr", 8
+    return None
+
+
+def entry_state():
+    state = State({r: Sym(Entry(r)) for r in GPRS if r != "sp"})
+    state.regs["sp"] = STACK
+    return state
+
+
+def flow(insn, function):
+    m = insn.mnemonic
+    local = insn.target is not None and function.start <= insn.target <= function.end
+    if m == "b":
+        return Flow([insn.target] if local else [], falls_through=False, ends_block=True)
+    if CONDITIONAL.match(m) and insn.target is not None:
+        return Flow([insn.target], ends_block=True)
+    if m in ("ret", "br", "brk", "udf"):
+        return Flow(falls_through=False, ends_block=True)
+    return Flow()
+
+
+def entered(before, insn):
+    return before.copy()
+
+
+def get(state, operand):
+    operand = operand.strip()
+    if operand.startswith("#"):
+        v = number(operand)
+        return TOP if v is None else Const(v & MASK)
+    r = reg(operand)
+    if r is None:
+        return TOP
+    if r[0] == "xzr":
+        return Const(0)
+    value = state.get(r[0])
+    if r[1] == 8:
+        return value
+    return Const(value.value & 0xFFFFFFFF) if isinstance(value, Const) else TOP
+
+
+def put(state, operand, value):
+    r = reg(operand)
+    if r is None or r[0] == "xzr":
+        return
+    if r[1] == 4:
+        value = Const(value.value & 0xFFFFFFFF) if isinstance(value, Const) else TOP
+    state.set(r[0], value)
+
+
+def memory(ops, insn, state):
+    """(address of the access, register to write back, value written back) for a load or store."""
+    if insn.target is not None and not any(o.startswith("[") for o in ops):
+        return Const(insn.target), None, None
+    at = next((n for n, o in enumerate(ops) if o.startswith("[")), None)
+    if at is None:
+        return TOP, None, None
+    inner = ops[at].rstrip("!")
+    parts = split_operands(inner.strip("[]"))
+    base = reg(parts[0])[0] if reg(parts[0]) else None
+    value = state.get(base) if base else TOP
+    disp = 0
+    if len(parts) > 1:
+        d = number(parts[1])
+        if d is None:
+            index = get(state, parts[1])
+            if not isinstance(index, Const):
+                return TOP, None, None
+            d = index.value
+        disp = d
+    if ops[at].endswith("!"):
+        return offset(value, disp), base, offset(value, disp)
+    if at + 1 < len(ops) and number(ops[at + 1]) is not None:  # post-index
+        return value, base, offset(value, number(ops[at + 1]))
+    return offset(value, disp), None, None
+
+
+def size_of(operand):
+    r = reg(operand)
+    return r[1] if r else 8
+
+
+def step(insn, state, context, events):
+    m = insn.mnemonic
+    ops = split_operands(insn.operands)
+    if m == "bl":
+        if insn.target is not None:
+            record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct call")
+        state.after_call(CALLER_SAVED, RESULT, insn.address)
+        return
+    if m in ("blr", "blraa", "blraaz", "blrab", "blrabz"):
+        record(events, "transfer", insn, get(state, ops[0]), state.get(THIS), "call")
+        state.after_call(CALLER_SAVED, RESULT, insn.address)
+        return
+    if m in ("br", "braa", "braaz"):
+        record(events, "transfer", insn, get(state, ops[0]), state.get(THIS), "jump")
+        return
+    if m == "b":
+        function = context.function_at(insn.address)
+        if insn.target is not None and not (function and function.start <= insn.target <= function.end):
+            record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct jump")
+        return
+    if m in ("cmp", "cmn") and len(ops) >= 2:
+        record(events, "compare", insn, operands=(get(state, ops[0]), get(state, ops[1])))
+        return
+    if LOAD.match(m):
+        address, base, written = memory(ops, insn, state)
+        dests = [o for o in ops if not o.startswith("[") and reg(o)][: 2 if m.startswith("ldp") else 1]
+        width = 8 if m in ("ldr", "ldur", "ldp", "ldxr", "ldar", "ldapr") else 0
+        for n, d in enumerate(dests):
+            size = size_of(d) if width else 1
+            put(state, d, state.read(offset(address, n * size), size) if size == 8 else TOP)
+        if base:
+            state.set(base, written)
+        return
+    if STORE.match(m):
+        address, base, written = memory(ops, insn, state)
+        sources = [o for o in ops if not o.startswith("[") and reg(o)][: 2 if m.startswith("stp") else 1]
+        wide = m in ("str", "stur", "stp")
+        for n, src in enumerate(sources):
+            size = size_of(src) if wide else 1
+            state.write(offset(address, n * size), get(state, src) if size == 8 else TOP, size)
+        if base:
+            state.set(base, written)
+        return
+    if not ops or NO_EFFECT.match(m):
+        return
+    dest = ops[0]
+    value = TOP
+    if m in ("adrp", "adr") and insn.target is not None:
+        value = Const(insn.target)
+    elif m in ("mov", "movz") and len(ops) == 2:
+        value = get(state, ops[1])
+    elif m == "movk" and len(ops) >= 2:
+        old = get(state, dest)
+        shift = number(ops[2].split("#")[1]) if len(ops) > 2 and "#" in ops[2] else 0
+        imm = number(ops[1])
+        if isinstance(old, Const) and imm is not None:
+            value = Const((old.value & ~(0xFFFF << shift) | imm << shift) & MASK)
+    elif m == "movn" and len(ops) >= 2 and number(ops[1]) is not None:
+        value = Const(~number(ops[1]) & MASK)
+    elif m in ("add", "sub", "orr", "eor", "and") and len(ops) >= 3:
+        a, b = get(state, ops[1]), get(state, ops[2])
+        if len(ops) > 3:
+            shift = re.fullmatch(r"lsl #(\d+)", ops[3])
+            b = Const(b.value << int(shift.group(1)) & MASK) if shift and isinstance(b, Const) else TOP
+        value = arithmetic(m, a, b)
+    elif m.startswith("csel") and len(ops) >= 3:
+        value = join(get(state, ops[1]), get(state, ops[2]))
+    put(state, dest, value)
+
+
+def arithmetic(m, a, b):
+    if m in ("add", "sub") and isinstance(b, Const):
+        return offset(a, b.value if m == "add" else -b.value)
+    if m == "add" and isinstance(a, Const):
+        return offset(b, a.value)
+    if isinstance(a, Const) and isinstance(b, Const):
+        return Const({"orr": a.value | b.value, "eor": a.value ^ b.value, "and": a.value & b.value}[m] & MASK)
+    return TOP
+
+
+def record(events, kind, insn, target=None, this=None, how="", operands=()):
+    if events is not None:
+        events.append(Event(kind, insn, target, this, how, operands))
+
+
+def thunk_register(function):
+    return None
+
+
+def is_conditional(insn):
+    return bool(CONDITIONAL.match(insn.mnemonic))
+
+
+def is_trap(insn):
+    return insn.mnemonic in ("brk", "udf")
+
+
+def is_cet_entry(insn):
+    return False
+
+
+def is_call(insn):
+    return insn is not None and insn.mnemonic in ("bl", "blr")
+
+
+def is_branch(insn):
+    return insn.mnemonic == "b" or bool(CONDITIONAL.match(insn.mnemonic))

@@ -1,0 +1,146 @@
+"""Counting what the program does, by two independent instruments.
+
+callgrind (natively) and qemu-user's block trace (under emulation) both say how often each
+instruction ran and which instruction each call came from. Addresses are given as the program was
+linked: a position-independent program's load address is taken off.
+"""
+
+import re
+import subprocess
+import tempfile
+from dataclasses import dataclass, field
+from pathlib import Path
+
+HEX = r"([0-9a-f]+)"
+
+
+class CounterError(Exception):
+    """The program could not be counted."""
+
+
+@dataclass
+class Profile:
+    executed: dict = field(default_factory=dict)  # address -> times the instruction there ran
+    calls: dict = field(default_factory=dict)  # (site, callee) -> calls counted from that site
+    entries: dict = field(default_factory=dict)  # (callee, previous instruction, last call) -> entries
+
+
+def run(argv, what):
+    try:
+        result = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                timeout=600)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise CounterError(f"{what}: {e}") from e
+    if result.returncode != 0:
+        raise CounterError(f"{what} exited with {result.returncode}: "
+                           f"{result.stderr.decode(errors='replace')[-1500:]}")
+
+
+def parse_callgrind(text, main_address=None):
+    """A profile from a callgrind file written with --dump-instr=yes --dump-line=no, positions and names
+    uncompressed. `main_address`, where given, is main's link address, to find a load address by."""
+    profile = Profile()
+    function, pending, firsts = None, None, {}
+    for line in text.splitlines():
+        if line.startswith("fn="):
+            function = line[3:].strip()
+        elif line.startswith("calls="):
+            words = line[6:].split()
+            pending = (int(words[0]), int(words[1], 16))
+        elif line.startswith("0x"):
+            words = line.split()
+            address = int(words[0], 16)
+            if pending is not None:
+                count, callee = pending
+                profile.calls[(address, callee)] = profile.calls.get((address, callee), 0) + count
+                pending = None
+            else:
+                profile.executed[address] = profile.executed.get(address, 0) + int(words[1])
+                if function == "main":
+                    firsts["main"] = min(firsts.get("main", address), address)
+    bias = 0
+    if main_address is not None and "main" in firsts:
+        bias = firsts["main"] - main_address
+    if bias:
+        profile.executed = {a - bias: n for a, n in profile.executed.items()}
+        profile.calls = {(s - bias, c - bias): n for (s, c), n in profile.calls.items()}
+    return profile
+
+
+def parse_qemu(lines, ends_with_call, entry=None):
+    """A profile from qemu's `-d in_asm,exec,nochain` log. `ends_with_call(address)` says whether the
+    instruction at a link address is a call; `entry`, for a position-independent program, its entry
+    point's link address, which the first block run is at."""
+    trace = re.compile(rf"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/{HEX}/")
+    guest = re.compile(rf"^0x{HEX}:")
+    profile = Profile()
+    blocks, translating = {}, None
+    previous, last_call, bias = None, None, None
+    for line in lines:
+        m = guest.match(line)
+        if m:
+            if translating is not None:
+                translating.append(int(m.group(1), 16))
+            continue
+        if line.startswith("IN:"):
+            translating = []
+            continue
+        if translating:
+            blocks[translating[0]] = translating
+            translating = None
+        m = trace.match(line)
+        if not m:
+            continue
+        pc = int(m.group(1), 16)
+        block = blocks.get(pc)
+        if block is None:
+            raise CounterError(f"qemu's log runs a block at {pc:x} that it never translated")
+        if bias is None:
+            bias = pc - entry if entry is not None else 0
+        start = pc - bias
+        if previous is not None:
+            key = (start, previous, last_call)
+            profile.entries[key] = profile.entries.get(key, 0) + 1
+            if ends_with_call(previous):
+                last_call = previous
+                profile.calls[(previous, start)] = profile.calls.get((previous, start), 0) + 1
+        for address in block:
+            profile.executed[address - bias] = profile.executed.get(address - bias, 0) + 1
+        previous = block[-1] - bias
+    return profile
+
+
+class Callgrind:
+    name = "callgrind"
+
+    def __init__(self, valgrind, main_address):
+        self.valgrind = valgrind
+        self.main_address = main_address
+
+    def profile(self, exe, args, work):
+        out = Path(tempfile.mkstemp(dir=work)[1])
+        run([self.valgrind, "--tool=callgrind", f"--callgrind-out-file={out}", "--compress-strings=no",
+             "--compress-pos=no", "--dump-instr=yes", "--dump-line=no", exe, *args], f"{exe} under callgrind")
+        try:
+            return parse_callgrind(out.read_text(errors="replace"), self.main_address)
+        finally:
+            out.unlink()
+
+
+class QemuTrace:
+    def __init__(self, emulator, ends_with_call, entry):
+        self.emulator = emulator
+        self.ends_with_call = ends_with_call
+        self.entry = entry
+        self.name = f"qemu block trace ({Path(emulator[0]).name})"
+
+    def profile(self, exe, args, work):
+        log = Path(tempfile.mkstemp(dir=work)[1])
+        run([*self.emulator, "-d", "in_asm,exec,nochain", "-D", str(log), exe, *args], f"{exe} under {self.emulator[0]}")
+        try:
+            with log.open(errors="replace") as f:
+                profile = parse_qemu(f, self.ends_with_call, self.entry)
+        finally:
+            log.unlink()
+        # Calls, for qemu, are every block entered from a call instruction; only entries count below.
+        return profile

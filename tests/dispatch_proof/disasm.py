@@ -1,0 +1,109 @@
+"""GNU objdump's disassembly, read into instructions grouped by function."""
+
+import re
+from dataclasses import dataclass, field
+
+HEADER = re.compile(r"^([0-9a-f]+) <(.*)>:$")
+LINE = re.compile(r"^\s*([0-9a-f]+):\t(.*)$")
+# objdump names an address it prints as `ADDRESS <symbol+offset>`. A symbol may hold any character,
+# '#' and '<' included ({lambda()#1}, operator<<), so the annotation is found by its start alone.
+ANNOTATED = re.compile(r"^(?P<pre>.*?)(?<![0-9a-fx.])(?P<address>[0-9a-f]+) <(?P<symbol>.*)>$")
+X86_PREFIXES = {"rep", "repz", "repe", "repnz", "repne", "lock", "cs", "ds", "ss", "es", "fs", "gs",
+                "notrack", "bnd", "data16", "addr32", "rex", "rex.w", "xacquire", "xrelease"}
+
+
+@dataclass
+class Insn:
+    address: int
+    mnemonic: str
+    operands: str  # without objdump's annotation and comment
+    function: str
+    target: int = None  # the address objdump printed in the operands: a branch target, a literal
+    noted: int = None  # the address objdump printed in a comment: where a PC-relative operand points
+    prefixes: tuple = ()
+
+    def __str__(self):
+        return f"{self.mnemonic} {self.operands}".strip()
+
+
+@dataclass
+class Function:
+    name: str
+    start: int
+    insns: list = field(default_factory=list)
+
+    @property
+    def end(self):
+        return self.insns[-1].address if self.insns else self.start
+
+
+def parse_line(address, text, function, comment):
+    """One instruction from objdump's text after the address and tab; None for padding and data."""
+    text = text.strip()
+    if not text or text.startswith("(bad)") or text.startswith("..."):
+        return None
+    target = noted = None
+    m = ANNOTATED.match(text)
+    if m:
+        pre = m.group("pre").rstrip()
+        if pre.endswith(comment):
+            noted = int(m.group("address"), 16)
+            text = pre[: -len(comment)].rstrip()
+        else:
+            target = int(m.group("address"), 16)
+            text = (pre + " " + m.group("address")).strip()
+    else:
+        # A comment that names no symbol (`# 0x4010`), or says something else (`// #16`).
+        m = re.match(rf"^(.*?)\s+{re.escape(comment)}\s*(0x[0-9a-f]+)?(.*)$", text)
+        if m:
+            text = m.group(1)
+            noted = int(m.group(2), 16) if m.group(2) else None
+    words = text.split(None, 1)
+    prefixes = []
+    while words and words[0] in X86_PREFIXES and len(words) > 1:
+        prefixes.append(words[0])
+        words = words[1].split(None, 1)
+    if not words:
+        return None
+    return Insn(address, words[0], words[1].strip() if len(words) > 1 else "", function, target, noted,
+                tuple(prefixes))
+
+
+def read(text, comment):
+    """Functions from objdump -d output, in address order."""
+    functions = []
+    for line in text.splitlines():
+        m = HEADER.match(line)
+        if m:
+            functions.append(Function(m.group(2), int(m.group(1), 16)))
+            continue
+        m = LINE.match(line)
+        if not m or not functions:
+            continue
+        insn = parse_line(int(m.group(1), 16), m.group(2), functions[-1].name, comment)
+        if insn is not None:
+            functions[-1].insns.append(insn)
+    return [f for f in functions if f.insns]
+
+
+def split_operands(text):
+    """Operands split at the commas that are not inside brackets or parentheses."""
+    parts, depth, current = [], 0, ""
+    for c in text:
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        if c == "," and depth == 0:
+            parts.append(current.strip())
+            current = ""
+        else:
+            current += c
+    if current.strip():
+        parts.append(current.strip())
+    return parts
+
+
+def number(text):
+    text = text.strip().lstrip("#$")
+    return int(text, 0) if re.fullmatch(r"-?(0x[0-9a-f]+|\d+)", text) else None

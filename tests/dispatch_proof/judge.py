@@ -1,0 +1,262 @@
+"""The positive rule, applied to every instruction that transfers control into a tick method.
+
+A tick call site is a full dispatch when (a) its target was read from a slot of a vtable pointer,
+(b) that vtable pointer was read from the object the call passes as `this`, (c) both reads happen in
+the same trip as the call, after every earlier call (not hoisted above the loop, not shared between
+calls), and (d) the transfer is an indirect call, or a retpoline thunk that makes one. Anything else
+that enters a tick is named by its shape. The counts of a run must agree: each tick entered exactly
+as often as the command line asks, and every entry accounted for by a judged site.
+"""
+
+import bisect
+from dataclasses import dataclass, field
+
+import dataflow
+from values import Const, Loaded, Sym, alternatives, plain
+
+ACCEPTED = "full dispatch"
+REJECTED = ("hoisted", "promoted", "direct", "inlined", "foreign table", "not a call", "unexplained entries")
+UNTRACED = "untraced"
+
+
+@dataclass
+class Site:
+    address: int
+    function: str
+    shape: str
+    why: str
+    form: str = None
+    tick: str = ""
+
+    @property
+    def accepted(self):
+        return self.shape == ACCEPTED
+
+
+@dataclass
+class Program:
+    """What the judge needs of a program: its code, its ticks, its image and its architecture."""
+    functions: list
+    ticks: dict  # link address -> name
+    image: object  # with word(address) and fixed(address); None in fixtures without data
+    arch: object
+    slots: set = field(default_factory=set)  # addresses of the data words that hold a tick's address
+
+    def __post_init__(self):
+        self.starts = [f.start for f in self.functions]
+        self.by_address = {i.address: i for f in self.functions for i in f.insns}
+        self.thunks = {}
+        for f in self.functions:
+            r = self.arch.thunk_register(f)
+            if r is not None:
+                self.thunks[f.start] = r
+        if self.image is not None and not self.slots:
+            self.slots = {a for a, w in self.image.data_words() if w in self.ticks}
+        self.points = {s - self.arch.TICK_SLOT for s in self.slots}
+
+    def function_at(self, address):
+        i = bisect.bisect_right(self.starts, address) - 1
+        if i >= 0 and address <= self.functions[i].end:
+            return self.functions[i]
+        return None
+
+    def thunk(self, address):
+        return self.thunks.get(address)
+
+    def is_thunk_function(self, address):
+        f = self.function_at(address)
+        return f is not None and f.start in self.thunks
+
+    def fixed_word(self, address):
+        return None if self.image is None else self.image.fixed(address)
+
+    def known(self, value):
+        """The link-time value `value` stands for, if it has one: a constant, or a word read from a
+        place the program cannot change."""
+        if isinstance(value, Const):
+            return value.value
+        if isinstance(value, Sym) and isinstance(value.base, Loaded) and isinstance(value.base.address, Const):
+            word = self.fixed_word(value.base.address.value)
+            return None if word is None else word + value.offset
+        return None
+
+
+def slot_read(value):
+    """For a value read from memory at X + k: (X, k); else None."""
+    if isinstance(value, Sym) and value.offset == 0 and isinstance(value.base, Loaded):
+        address = value.base.address
+        if isinstance(address, Sym):
+            return Sym(address.base), address.offset
+        if isinstance(address, Const):
+            return address, 0
+    return None
+
+
+PRIORITY = ("direct", "promoted", "not a call", "foreign table", "hoisted", UNTRACED, ACCEPTED)
+
+
+def classify(event, program):
+    """(shape, form, why) of one transfer whose target is a tick: of the paths into it, the worst."""
+    results = [classify_one(t, event.this, event.how, program) for t in alternatives(event.target)]
+    return min(results, key=lambda r: PRIORITY.index(r[0]))
+
+
+def classify_one(target, this, how, program):
+    ticks = program.ticks
+    if how in ("direct call", "direct jump"):
+        return "direct", None, f"a {how} to {ticks.get(target.value, hex(target.value))}"
+    known = program.known(target)
+    if known in ticks:
+        if isinstance(target, Const):
+            return "direct", None, f"the target is the constant address of {ticks[known]}"
+        place = target.base.address.value
+        if place in program.slots:
+            return "foreign table", None, f"the target is read from the vtable slot at the fixed address {place:x}"
+        return "direct", None, f"the target is read from the fixed place {place:x}, which holds {ticks[known]}"
+    if how == "jump":
+        return "not a call", None, "a jump, not a call, enters the tick"
+    read = slot_read(target)
+    if read is None:
+        return UNTRACED, None, f"the target's origin is not traced ({target!r})"
+    table, k = read
+    if isinstance(table, Const) or program.known(table) is not None:
+        return "foreign table", None, f"the target is read from a table at a fixed address, not through the object"
+    vptr = slot_read(table) if isinstance(table, Sym) else None
+    if vptr is None or any(plain(vptr[0]) != plain(t) for t in alternatives(this)) or vptr[1] != 0:
+        return "foreign table", None, "the target is read from a table that is not the vtable of the object passed as this"
+    if k != program.arch.TICK_SLOT:
+        return "foreign table", None, f"the target is read from vtable offset {k}, not tick's slot"
+    if target.old:
+        return "hoisted", None, "the target was read before an earlier call (above the loop, or shared between calls)"
+    if target.inner_old:
+        return "hoisted", None, "the vtable pointer was read before an earlier call (above the loop, or shared)"
+    form = "retpoline" if how in ("thunk", "inline thunk") else "plain"
+    return ACCEPTED, form, "target read from the object's vtable in the same trip as the call"
+
+
+def reads_tick_slot(target, program):
+    """Whether some path reads `target` from a tick's slot of a vtable pointer."""
+    for t in alternatives(target):
+        read = slot_read(t)
+        if read is not None and read[1] == program.arch.TICK_SLOT and slot_read(read[0]) is not None:
+            return True
+    return False
+
+
+def guards(events, program):
+    """Compares of a value with a tick's address or a vtable's address point: a promoted call's guard."""
+    found = []
+    for e in events:
+        if e.kind != "compare":
+            continue
+        for v in (a for operand in e.operands for a in alternatives(operand)):
+            k = program.known(v)
+            if k in program.ticks:
+                found.append((e, f"compares with the address of {program.ticks[k]}"))
+            elif k in program.points:
+                found.append((e, f"compares with the vtable address point {k:x}"))
+    return found
+
+
+def trap_guarded(events, event, program):
+    """Whether a conditional branch to a trap precedes `event` in its function: a CFI check."""
+    function = program.function_at(event.insn.address)
+    for insn in function.insns:
+        if insn.address >= event.insn.address:
+            break
+        if insn.target is not None and program.arch.is_conditional(insn):
+            at = program.by_address.get(insn.target)
+            if at is not None and program.arch.is_trap(at):
+                return True
+    return False
+
+
+def analysed(program, functions):
+    """Events of each function, from the dataflow."""
+    return {f.start: dataflow.analyse(f, program.arch, program) for f in functions}
+
+
+def hot_functions(program, profiles):
+    """The functions that enter a tick, or that run an instruction as often as a tick runs."""
+    found = {}
+    for p in profiles:
+        most = max((p.executed.get(t, 0) for t in program.ticks), default=0)
+        for (site, callee), _ in p.calls.items():
+            if callee in program.ticks or callee in program.thunks:
+                f = program.function_at(site)
+                if f is not None:
+                    found[f.start] = f
+        if most >= 100:
+            for address, n in p.executed.items():
+                if n >= most and address not in program.ticks:
+                    f = program.function_at(address)
+                    if f is not None and f.start not in program.ticks and f.start not in program.thunks:
+                        found[f.start] = f
+    return sorted(found.values(), key=lambda f: f.start)
+
+
+def judge(program, profiles, expected):
+    """Sites and findings for `profiles`, one per command line, each with its `expected` tick count.
+
+    Returns (sites, findings): a Site per instruction that transfers control into a tick, a
+    promoted guard or a count that disagrees."""
+    ticks = program.ticks
+    events = analysed(program, hot_functions(program, profiles))
+    transfers = {e.insn.address: e for evs in events.values() for e in evs if e.kind == "transfer"}
+    entered_from = set()
+    for p in profiles:
+        for (site, callee), n in p.calls.items():
+            if callee in ticks and n:
+                entered_from.add(site)
+        for (callee, previous, last_call), n in p.entries.items():
+            if callee in ticks and n:
+                entered_from.add(last_call if program.is_thunk_function(previous) else previous)
+    sites, counted = [], {}
+    for address, e in sorted(transfers.items()):
+        reaches = address in entered_from
+        via_thunk = e.how in ("thunk", "inline thunk") and any(p.executed.get(address, 0) for p in profiles)
+        if not reaches and not (via_thunk and reads_tick_slot(e.target, program)):
+            if not (e.how in ("direct call", "direct jump") and program.known(e.target) in ticks):
+                continue
+        shape, form, why = classify(e, program)
+        if shape == ACCEPTED:
+            forms = [form]
+            if any(program.arch.is_cet_entry(program.by_address.get(t)) for t in ticks):
+                forms.append("CET")
+            if trap_guarded(events[program.function_at(address).start], e, program):
+                forms.append("CFI")
+            form = " + ".join(forms)
+        sites.append(Site(address, e.insn.function, shape, why, form))
+        counted[address] = "executed" if e.how in ("thunk", "inline thunk") else "calls"
+    for e, why in guards([x for evs in events.values() for x in evs], program):
+        sites.append(Site(e.insn.address, e.insn.function, "promoted", f"`{e.insn}` {why}"))
+    # Sites that the dataflow never reached, yet the counters saw enter a tick.
+    for address in sorted(entered_from - set(transfers)):
+        insn = program.by_address.get(address)
+        if insn is None or address in counted:
+            continue
+        sites.append(Site(address, insn.function, UNTRACED, f"`{insn}` enters a tick, and its function was not analysed"))
+        counted[address] = "calls"
+
+    findings = []
+    for p, (args, want) in zip(profiles, expected):
+        total = 0
+        for address, name in ticks.items():
+            got = p.executed.get(address, 0)
+            total += got
+            if got < want:
+                findings.append(Site(address, name, "inlined", f"{args}: {name} entered {got} times, expected {want}"))
+            elif got > want:
+                findings.append(Site(address, name, "unexplained entries",
+                                     f"{args}: {name} entered {got} times, expected {want}"))
+        explained = 0
+        for address, how in counted.items():
+            if how == "executed":
+                explained += p.executed.get(address, 0)
+            else:
+                explained += sum(n for (s, c), n in p.calls.items() if s == address and c in ticks)
+        if explained != total:
+            findings.append(Site(0, "", "unexplained entries",
+                                 f"{args}: the ticks were entered {total} times, and the judged sites account "
+                                 f"for {explained}"))
+    return sites, findings

@@ -1,0 +1,199 @@
+"""RISC-V 64 (GNU objdump syntax): what each instruction does to the dataflow."""
+
+import re
+
+from dataflow import Event, Flow
+from disasm import number, split_operands
+from values import MASK, STACK, TOP, Const, Entry, State, Sym, offset
+
+NAME = "riscv64"
+COMMENT = "#"
+MACHINE = 243
+THIS = "a0"
+RESULT = "a0"
+WORD = 8
+TICK_SLOT = 2 * WORD  # after the complete and the deleting destructor
+CALLER_SAVED = ("ra",) + tuple(f"t{n}" for n in range(7)) + tuple(f"a{n}" for n in range(8))
+GPRS = ("ra", "sp", "gp", "tp") + tuple(f"t{n}" for n in range(7)) + tuple(f"s{n}" for n in range(12)) + \
+    tuple(f"a{n}" for n in range(8))
+BRANCH = re.compile(r"^b(eq|ne|lt|ge|ltu|geu|eqz|nez|ltz|gez|lez|gtz|gt|le|gtu|leu)$")
+LOAD = re.compile(r"^(l[bhwd]u?|fl[wd]|lr\.\w+)$")
+STORE = re.compile(r"^(s[bhwd]|fs[wd]|sc\.\w+)$")
+MEMORY = re.compile(r"^(-?\d+)?\((\w+)\)$")
+NO_EFFECT = re.compile(r"^(fence\S*|ecall|ebreak|nop|unimp|j|jr|ret|jal|jalr|wfi|pause)$")
+
+
+def reg(operand):
+    operand = operand.strip()
+    if operand == "fp":
+        return "s0"
+    return operand if operand in GPRS or operand == "zero" else None
+
+
+def entry_state():
+    state = State({r: Sym(Entry(r)) for r in GPRS if r != "sp"})
+    state.regs["sp"] = STACK
+    return state
+
+
+def bare(insn):
+    return insn.mnemonic.removeprefix("c.")
+
+
+def flow(insn, function):
+    m = bare(insn)
+    local = insn.target is not None and function.start <= insn.target <= function.end
+    if m == "j" or (m == "jal" and split_operands(insn.operands)[0] == "zero"):
+        return Flow([insn.target] if local else [], falls_through=False, ends_block=True)
+    if BRANCH.match(m) and insn.target is not None:
+        return Flow([insn.target], ends_block=True)
+    if m in ("jr", "ret", "ebreak", "unimp") or (m == "jalr" and split_operands(insn.operands)[0] == "zero"):
+        return Flow(falls_through=False, ends_block=True)
+    return Flow()
+
+
+def entered(before, insn):
+    return before.copy()
+
+
+def get(state, operand):
+    r = reg(operand)
+    if r == "zero":
+        return Const(0)
+    if r is not None:
+        return state.get(r)
+    v = number(operand)
+    return TOP if v is None else Const(v & MASK)
+
+
+def put(state, operand, value):
+    r = reg(operand)
+    if r is not None and r != "zero":
+        state.set(r, value)
+
+
+def address(operand, insn, state):
+    m = MEMORY.match(operand.strip())
+    if not m:
+        return TOP
+    if m.group(2) == "gp" and insn.noted is not None:
+        return Const(insn.noted)
+    return offset(get(state, m.group(2)), int(m.group(1) or 0))
+
+
+def jump_target(ops, insn, state):
+    """The target register's value of a `jalr`/`jr`, in any of objdump's spellings."""
+    last = ops[-1]
+    m = MEMORY.match(last)
+    if m:
+        return offset(get(state, m.group(2)), int(m.group(1) or 0))
+    if len(ops) == 3:
+        return offset(get(state, ops[1]), number(ops[2]) or 0)
+    return get(state, last)
+
+
+def step(insn, state, context, events):
+    m = bare(insn)
+    ops = split_operands(insn.operands)
+    if m == "jal" or m == "call":
+        if ops and ops[0] == "zero":
+            m = "j"
+        else:
+            if insn.target is not None:
+                record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct call")
+            state.after_call(CALLER_SAVED, RESULT, insn.address)
+            return
+    if m == "jalr" and ops and not (len(ops) > 1 and ops[0] == "zero"):
+        record(events, "transfer", insn, jump_target(ops, insn, state), state.get(THIS), "call")
+        state.after_call(CALLER_SAVED, RESULT, insn.address)
+        return
+    if m in ("jr", "jalr"):
+        if not (ops and ops[-1] == "ra"):
+            record(events, "transfer", insn, jump_target(ops, insn, state), state.get(THIS), "jump")
+        return
+    if m in ("j", "tail"):
+        function = context.function_at(insn.address)
+        if insn.target is not None and not (function and function.start <= insn.target <= function.end):
+            record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct jump")
+        return
+    if BRANCH.match(m):
+        if len(ops) == 3:
+            record(events, "compare", insn, operands=(get(state, ops[0]), get(state, ops[1])))
+        return
+    if LOAD.match(m):
+        size = {"d": 8}.get(m[1], 0) if m[0] == "l" else 0
+        put(state, ops[0], state.read(address(ops[-1], insn, state), 8) if size == 8 else TOP)
+        return
+    if STORE.match(m):
+        size = {"b": 1, "h": 2, "w": 4, "d": 8}.get(m[1], 8) if m[0] == "s" else 8
+        value = get(state, ops[0]) if size == 8 else TOP
+        state.write(address(ops[-1], insn, state), value, size)
+        return
+    if not ops or NO_EFFECT.match(m):
+        return
+    dest = ops[0]
+    value = TOP
+    if m == "auipc":
+        value = Const((insn.address + (sign_extend(number(ops[1]), 20) << 12)) & MASK)
+    elif m == "lui":
+        value = Const(sign_extend(number(ops[1]) << 12, 32) & MASK)
+    elif m == "li":
+        value = get(state, ops[1])
+    elif m == "mv":
+        value = get(state, ops[1])
+    elif m in ("addi", "add", "sub", "xori", "xor", "ori", "or", "andi", "and", "slli", "sll") and len(ops) == 3:
+        value = arithmetic(m[:-1] if m.endswith("i") else m, get(state, ops[1]), get(state, ops[2]))
+    elif m in ("addiw", "addw") and len(ops) == 3:
+        v = arithmetic("add", get(state, ops[1]), get(state, ops[2]))
+        value = Const(sign_extend(v.value, 32) & MASK) if isinstance(v, Const) else TOP
+    put(state, dest, value)
+
+
+def arithmetic(m, a, b):
+    if m in ("add", "sub") and isinstance(b, Const):
+        return offset(a, b.value if m == "add" else -b.value)
+    if m == "add" and isinstance(a, Const):
+        return offset(b, a.value)
+    if isinstance(a, Const) and isinstance(b, Const):
+        x, y = a.value, b.value
+        return Const({"xor": x ^ y, "or": x | y, "and": x & y, "sll": x << (y & 63)}.get(m, 0) & MASK) \
+            if m in ("xor", "or", "and", "sll") else TOP
+    return TOP
+
+
+def sign_extend(value, bits):
+    value &= (1 << bits) - 1
+    return value - (1 << bits) if value >> (bits - 1) else value
+
+
+def record(events, kind, insn, target=None, this=None, how="", operands=()):
+    if events is not None:
+        events.append(Event(kind, insn, target, this, how, operands))
+
+
+def thunk_register(function):
+    return None
+
+
+def is_conditional(insn):
+    return bool(BRANCH.match(bare(insn)))
+
+
+def is_trap(insn):
+    return bare(insn) in ("ebreak", "unimp")
+
+
+def is_cet_entry(insn):
+    return False
+
+
+def is_call(insn):
+    if insn is None:
+        return False
+    m, ops = bare(insn), split_operands(insn.operands)
+    return (m in ("jal", "call") and not (ops and ops[0] == "zero")) or (m == "jalr" and not (ops and ops[0] == "zero"))
+
+
+def is_branch(insn):
+    m = bare(insn)
+    return m == "j" or bool(BRANCH.match(m))

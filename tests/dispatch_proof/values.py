@@ -1,0 +1,223 @@
+"""What the dataflow knows about a register or a stack slot at one point of a function.
+
+A value is `TOP` (nothing known), a `Const` (fixed at link time), or a `Sym`: a symbolic base plus a
+constant offset. A symbolic base is where the value came from: a register as the function was
+entered, the stack pointer at entry, the result of a call, or a read from memory at an address that
+is itself a value. A `Sym` that holds a read from memory also says whether that read is older than
+the last call made since (`old`), and whether the address it was read from was (`inner_old`): a
+call may change memory, so a value read before it is not what that memory holds afterwards.
+"""
+
+from dataclasses import dataclass
+
+MASK = 2**64 - 1
+
+
+class Top:
+    """Nothing is known."""
+    __slots__ = ()
+
+    def __repr__(self):
+        return "TOP"
+
+
+TOP = Top()
+
+
+@dataclass(frozen=True)
+class Const:
+    value: int
+
+    def __repr__(self):
+        return f"{self.value:#x}"
+
+
+@dataclass(frozen=True)
+class Entry:
+    """A register's value as the function was entered."""
+    register: str
+
+
+@dataclass(frozen=True)
+class StackBase:
+    """The stack pointer as the function was entered."""
+
+
+@dataclass(frozen=True)
+class Returned:
+    """What the call at `site` returned."""
+    site: int
+
+
+@dataclass(frozen=True)
+class Loaded:
+    """A word read from memory at `address` (a value, with its own age left out)."""
+    address: object
+
+
+@dataclass(frozen=True)
+class Sym:
+    base: object
+    offset: int = 0
+    old: bool = False
+    inner_old: bool = False
+
+    def __repr__(self):
+        flags = "".join(f for f, on in (("!old", self.old), ("!inner_old", self.inner_old)) if on)
+        return f"<{self.base!r}{self.offset:+#x}{flags}>"
+
+
+@dataclass(frozen=True)
+class Alt:
+    """One of a few values, by the path taken: what a join of unlike values keeps."""
+    values: frozenset
+
+    def __repr__(self):
+        return "{" + " | ".join(sorted(map(repr, self.values))) + "}"
+
+
+STACK = Sym(StackBase())
+MAX_DEPTH = 6
+MAX_ALTERNATIVES = 4
+
+
+def alternatives(value):
+    return value.values if isinstance(value, Alt) else (value,)
+
+
+def either(values):
+    """The value that is one of `values`."""
+    flat = set()
+    for v in values:
+        flat.update(alternatives(v))
+    if TOP in flat or len(flat) > MAX_ALTERNATIVES:
+        return TOP
+    merged = {}
+    for v in flat:
+        key = (v.base, v.offset) if isinstance(v, Sym) else v
+        if key in merged and isinstance(v, Sym):
+            w = merged[key]
+            v = Sym(v.base, v.offset, v.old or w.old, v.inner_old or w.inner_old)
+        merged[key] = v
+    flat = set(merged.values())
+    return next(iter(flat)) if len(flat) == 1 else Alt(frozenset(flat))
+
+
+def each(operation):
+    """`operation`, applied to each alternative of an `Alt`."""
+    def applied(value, *args):
+        if isinstance(value, Alt):
+            return either(operation(v, *args) for v in value.values)
+        return operation(value, *args)
+    applied.__doc__ = operation.__doc__
+    return applied
+
+
+def depth(value):
+    if isinstance(value, Sym) and isinstance(value.base, Loaded):
+        return 1 + depth(value.base.address)
+    return 0
+
+
+@each
+def plain(value):
+    """`value` with every age mark removed, at every depth: where it came from, and nothing else."""
+    if isinstance(value, Sym):
+        base = Loaded(plain(value.base.address)) if isinstance(value.base, Loaded) else value.base
+        return Sym(base, value.offset)
+    return value
+
+
+@each
+def offset(value, delta):
+    """`value` + `delta`."""
+    if isinstance(value, Const):
+        return Const((value.value + delta) & MASK)
+    if isinstance(value, Sym):
+        return Sym(value.base, value.offset + delta, value.old, value.inner_old)
+    return TOP
+
+
+@each
+def load(address):
+    """The value read from memory at `address` now."""
+    if address is TOP or depth(address) >= MAX_DEPTH:
+        return TOP
+    old = isinstance(address, Sym) and address.old
+    return Sym(Loaded(plain(address)), 0, False, old)
+
+
+def holds_load(value):
+    return isinstance(value, Sym) and (isinstance(value.base, Loaded) or value.old)
+
+
+@each
+def aged(value):
+    """`value` after a call: a value read from memory is now older than that call."""
+    if holds_load(value) and not value.old:
+        return Sym(value.base, value.offset, True, value.inner_old)
+    return value
+
+
+def join(a, b):
+    return a if a == b else either((a, b))
+
+
+class State:
+    """Registers and stack slots (by offset from the stack pointer at entry) at one point."""
+    __slots__ = ("regs", "stack")
+
+    def __init__(self, regs=None, stack=None):
+        self.regs = regs or {}
+        self.stack = stack or {}
+
+    def copy(self):
+        return State(dict(self.regs), dict(self.stack))
+
+    def get(self, reg):
+        return self.regs.get(reg, TOP)
+
+    def set(self, reg, value):
+        if value is TOP:
+            self.regs.pop(reg, None)
+        else:
+            self.regs[reg] = value
+
+    def slot(self, address):
+        """The stack offset `address` points to, or None when it is not a stack address."""
+        if isinstance(address, Sym) and address.base == StackBase():
+            return address.offset
+        return None
+
+    def read(self, address, size=8):
+        at = self.slot(address)
+        if at is not None:
+            return self.stack.get(at, TOP) if size == 8 else TOP
+        return load(address) if size == 8 else TOP
+
+    def write(self, address, value, size=8):
+        at = self.slot(address)
+        if at is None:
+            return
+        for other in [o for o in self.stack if o < at + size and at < o + 8]:
+            del self.stack[other]
+        if size == 8 and value is not TOP:
+            self.stack[at] = value
+
+    def after_call(self, clobbered, result_reg, site):
+        for reg in clobbered:
+            self.regs.pop(reg, None)
+        self.regs = {r: aged(v) for r, v in self.regs.items()}
+        self.stack = {o: aged(v) for o, v in self.stack.items()}
+        if result_reg:
+            self.regs[result_reg] = Sym(Returned(site))
+
+    def join(self, other):
+        """The state that holds on both paths; returns True when it differs from this one."""
+        regs = {r: join(v, other.regs[r]) for r, v in self.regs.items() if r in other.regs}
+        regs = {r: v for r, v in regs.items() if v is not TOP}
+        stack = {o: join(v, other.stack[o]) for o, v in self.stack.items() if o in other.stack}
+        stack = {o: v for o, v in stack.items() if v is not TOP}
+        changed = regs != self.regs or stack != self.stack
+        self.regs, self.stack = regs, stack
+        return changed
