@@ -217,6 +217,8 @@ class Run:
         self.rounds_done = 0
         self.baseline = None
         self.notes = []
+        # The conditions as the run starts: the commit its builds are made from.
+        self.machine = harness.conditions(source)
 
     # --- the stages -----------------------------------------------------------------------------------
 
@@ -372,11 +374,11 @@ class Run:
                 f"(p = {p.p_value:.2g}).")
 
     def markdown(self, machine):
-        head = ["name", "compiler", "flags", "dispatch", "shape", "ns a tick", "95 % interval", "baseline",
+        head = ["name", "compiler", "version", "flags", "dispatch", "shape", "ns a tick", "95 % interval", "baseline",
                 "ratio", "95 % interval", "significant", "instructions a tick", "start-up µs", "status"]
         cells = []
         for r in self.all_rows():
-            cells.append([r.name, r.version or r.compiler, shlex.join(r.flags) or "—", r.dispatch or "—",
+            cells.append([r.name, r.compiler, r.version or "—", shlex.join(r.flags) or "—", r.dispatch or "—",
                           r.shape or "—", harness.fmt(r.per_tick_ns),
                           harness.interval_text(None if r.per_tick_low_ns is None else
                                                 (r.per_tick_low_ns, r.per_tick_high_ns)),
@@ -406,7 +408,7 @@ class Run:
         return harness.markdown_table(head, cells) + "\n\n" + "\n\n".join(notes) + "\n"
 
     def write(self):
-        machine = harness.conditions(self.source)
+        machine = self.machine
         table = self.markdown(machine)
         say("\n" + table)
         (self.out / "compare.md").write_text(table)
