@@ -54,8 +54,9 @@ def exit_reason(code):
 
 def run_once(argv, timeout):
     """Runs argv with no input or output; returns (process seconds, wall seconds). Raises RunFailed when
-    it cannot start, ends other than with status 0, or runs past `timeout` seconds (then it is killed).
-    The child is always reaped, also when the wait is interrupted."""
+    it cannot start, ends other than with status 0, or runs past `timeout` seconds (then it is killed);
+    raises KeyboardInterrupt when SIGINT ended it. The child is always reaped, also when the wait is
+    interrupted."""
     start = time.perf_counter()
     try:
         pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=_QUIET)
@@ -81,6 +82,9 @@ def run_once(argv, timeout):
     if not ready:
         raise RunFailed(f"hung: killed after {timeout:g} s")
     code = os.waitstatus_to_exitcode(status)
+    if code == -signal.SIGINT:
+        # Ctrl-C reaches the whole process group: the child's end is the user's interrupt, not its fault.
+        raise KeyboardInterrupt
     if code != 0:
         raise RunFailed(exit_reason(code))
     return usage.ru_utime + usage.ru_stime, wall

@@ -228,6 +228,11 @@ class RunOnce(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 5)
         no_children_left(self)
 
+    def test_a_child_ended_by_ctrl_c_is_an_interrupt(self):
+        with self.assertRaises(KeyboardInterrupt):
+            harness.run_once(["/bin/sh", "-c", "kill -INT $$"], 10)
+        no_children_left(self)
+
     def test_a_timed_run(self):
         process, wall = harness.run_once(["/bin/sh", "-c", "exit 0"], 10)
         self.assertGreaterEqual(process, 0)
