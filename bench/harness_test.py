@@ -220,6 +220,9 @@ class RunOnce(unittest.TestCase):
         no_children_left(self)
 
     def test_an_interrupt_reaps_the_child(self):
+        # Where SIGINT was ignored when Python started (a background job), Python raises nothing on it.
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
         timer = threading.Timer(0.3, signal.pthread_kill, [threading.main_thread().ident, signal.SIGINT])
         timer.start()
         start = time.monotonic()
@@ -230,7 +233,8 @@ class RunOnce(unittest.TestCase):
 
     def test_a_child_ended_by_ctrl_c_is_an_interrupt(self):
         with self.assertRaises(KeyboardInterrupt):
-            harness.run_once(["/bin/sh", "-c", "kill -INT $$"], 10)
+            harness.run_once([sys.executable, "-c", "import os, signal; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                              "os.kill(os.getpid(), signal.SIGINT)"], 10)
         no_children_left(self)
 
     def test_a_timed_run(self):
