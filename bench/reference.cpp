@@ -4,8 +4,8 @@
 // tick loop, so that timing these beside flipper shows what the virtual call
 // itself costs. Exits 2 for a KIND it does not know.
 
-#include "count.hpp"
 #include "reference.hpp"
+#include "count.hpp"
 #include "run.hpp"
 
 #include <cstdint>

@@ -54,7 +54,7 @@ struct Operations {
 
 /// A C-style object: its operations table and its fields.
 struct Object {
-    const Operations* ops;
+    const Operations* ops = nullptr;
     Fields fields;
 };
 
