@@ -224,7 +224,6 @@ class Run:
 
     def build_all(self):
         for row in self.rows:
-            self.current = row
             compiler = shutil.which(row.compiler)
             if compiler is None:
                 row.stop("missing", f"not found: {row.compiler}")
@@ -516,7 +515,7 @@ def merge(paths, out):
                                high if high is not None else r["ratio"]))
         cells.append(line)
         bars.groups.append((name, values))
-    notes = [f"Machine {i}: {path.name}, baseline {base}, measured {harness.conditions_text(m)}"
+    notes = [f"Machine {i}: {path}, baseline {base}, measured {harness.conditions_text(m)}"
              + (f" **Partial: {partial}.**" if partial else "")
              for i, (path, m, base, _, partial) in enumerate(runs, 1)]
     table = harness.markdown_table(head, cells) + "\n\n" + "\n\n".join(notes) + "\n"

@@ -170,6 +170,7 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="a quick pass at small counts; figures mean nothing")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
+    harness.remove_stale(args.out, ["scaling.csv", "scaling.svg", "scaling.png"])
 
     try:
         measure(args)
