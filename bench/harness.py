@@ -577,27 +577,37 @@ def chart(bars, svg, png):
     gnuplot = shutil.which("gnuplot")
     if gnuplot is None or not any(v for _, values in bars.groups for v in values):
         return False
+    k = len(bars.series)
+    width = 0.8 / k
+
+    def quoted(text):
+        return '"' + text.replace("\\", "/").replace('"', "'") + '"'
+
     with tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False) as data:
-        for label, values in bars.groups:
-            cells = []
-            for v in values:
-                cells += ["?", "?", "?"] if v is None else [repr(x) for x in v]
-            data.write('"' + label.replace('"', "'") + '" ' + " ".join(cells) + "\n")
-    plot = ", ".join(f'"{data.name}" using {2 + 3 * i}:{3 + 3 * i}:{4 + 3 * i}' + (":xtic(1)" if i == 0 else "")
-                     + f' title "{s.replace(chr(34), chr(39))}"' for i, s in enumerate(bars.series))
+        # One block a series: the bars at their places, each with its interval.
+        for i in range(k):
+            for g, (_, values) in enumerate(bars.groups):
+                if values[i] is not None:
+                    data.write(f"{g - 0.4 + width * (i + 0.5)!r} " + " ".join(repr(x) for x in values[i]) + "\n")
+            data.write("\n\n")
+    xtics = ", ".join(f"{quoted(label)} {g}" for g, (label, _) in enumerate(bars.groups))
+    plot = ", ".join(f'"{data.name}" index {i} using 1:2 with boxes title {quoted(s)}, '
+                     f'"{data.name}" index {i} using 1:2:3:4 with yerrorbars lc rgb "black" pointtype 0 notitle'
+                     for i, s in enumerate(bars.series) if any(v[i] for _, v in bars.groups))
     script = f"""
 set terminal svg size 960,540 dynamic font "sans,12" background rgb "white"
 set output "{svg}"
-set title "{bars.title}"
-set ylabel "{bars.ylabel}"
+set title {quoted(bars.title)} noenhanced
+set ylabel {quoted(bars.ylabel)}
 set yrange [0:*]
+set xrange [-0.6:{len(bars.groups) - 0.4}]
 set grid ytics
-set style data histogram
-set style histogram errorbars gap 1 lw 1.5
+set boxwidth {width!r}
 set style fill solid 0.7 border -1
-set xtics rotate by -30 left noenhanced
+set xtics ({xtics}) rotate by -30 left noenhanced
 set key below noenhanced
-set rmargin 14
+set rmargin 24
+set bars 1.5
 plot {plot}
 set terminal pngcairo size 960,540 font "sans,10" background rgb "white"
 set output "{png}"
