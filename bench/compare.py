@@ -238,13 +238,12 @@ class Run:
                 continue
             row.command = [str(folder / "flipper")]
             if not self.references:
-                self.build_references(row, compiler, folder)
+                self.build_references(row, folder, log)
 
-    def build_references(self, base, compiler, folder):
+    def build_references(self, base, folder, log):
         self.references = [Row(f"{text} ({base.name})", "reference", base.compiler, list(base.flags),
                                baseline=base.name, version=base.version) for _, text in REFERENCES]
-        log = folder.parent / (folder.name + "-references.log")
-        why = harness.build(self.source, folder, compiler, base.flags, [REFERENCE_TARGET], log)
+        why = harness.build_more(folder, [REFERENCE_TARGET], log)
         for (kind, _), row in zip(REFERENCES, self.references):
             if why:
                 row.stop("build failed", why)

@@ -397,20 +397,29 @@ def build(source, folder, compiler, flags, targets, log, cache=None):
     defines = {"CMAKE_CXX_COMPILER": compiler, "CMAKE_CXX_FLAGS": " ".join(flags),
                "FLIPPER_WARNINGS_AS_ERRORS": "OFF", "FLIPPER_BUILD_TESTS": "OFF",
                "FLIPPER_BUILD_BENCHMARKS": "ON", **(cache or {})}
-    steps = [
-        ("configuration", ["cmake", "-S", str(source), "--preset", "release", "-B", str(folder), "--fresh",
-                           *(f"-D{k}={v}" for k, v in defines.items())]),
-        ("build", ["cmake", "--build", str(folder), "--target", *targets]),
-    ]
-    env = build_environment()
+    configure = ["cmake", "-S", str(source), "--preset", "release", "-B", str(folder), "--fresh",
+                 *(f"-D{k}={v}" for k, v in defines.items())]
     with open(log, "w") as out:
-        for what, step in steps:
-            out.write("$ " + " ".join(step) + "\n")
-            out.flush()
-            if subprocess.run(step, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                              env=env, check=False).returncode:
-                return f"{what} failed: see {log}"
+        if _step(configure, out):
+            return f"configuration failed: see {log}"
+    return build_more(folder, targets, log)
+
+
+def build_more(folder, targets, log):
+    """Builds `targets` in the configured `folder`, adding what the tools say to `log`. Returns None when
+    they built, else why not."""
+    with open(log, "a") as out:
+        if _step(["cmake", "--build", str(folder), "--target", *targets], out):
+            return f"build failed: see {log}"
     return None
+
+
+def _step(command, out):
+    """Runs one build step in the build environment; its exit status."""
+    out.write("$ " + " ".join(command) + "\n")
+    out.flush()
+    return subprocess.run(command, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                          env=build_environment(), check=False).returncode
 
 
 def compiler_version(compiler):

@@ -375,7 +375,7 @@ class Variants(unittest.TestCase):
             with self.subTest(name):
                 self.assertTrue(compare.load_variants(here / name))
         smoke = {v.expect for v in compare.load_variants(here / "smoke.toml")}
-        self.assertEqual(smoke, {"timed", "missing", "build failed", "run failed"})
+        self.assertEqual(smoke, {"timed", "not a full dispatch", "missing", "build failed", "run failed"})
 
     def test_rounds_that_cannot_give_a_result_are_refused(self):
         for rounds in ("0", "-3"):

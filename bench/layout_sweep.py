@@ -138,6 +138,7 @@ def main():
     out = args.out.resolve()
     out.mkdir(parents=True, exist_ok=True)
     harness.remove_stale(out, RESULTS)
+    machine = harness.conditions(args.source)
 
     problems = []
     try:
@@ -179,7 +180,7 @@ def main():
     harness.write_csv(out / "layout.csv", ["build", "pinned", "layout", "per_tick_ns", "ratio_to_as_built",
                                            "ratio_low", "ratio_high"], rows)
     (out / "layout.json").write_text(json.dumps({
-        "machine": harness.conditions(args.source), "rounds": times.completed, "counts": counts,
+        "machine": machine, "rounds": times.completed, "counts": counts,
         "partial": partial, "not_timed": problems, "summary": summary, "layouts": rows}, indent=2) + "\n")
     say(f"wrote {out / 'layout.csv'} and {out / 'layout.json'}")
     return 130 if partial else (1 if problems else 0)

@@ -171,6 +171,7 @@ def main():
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
     harness.remove_stale(args.out, ["scaling.csv", "scaling.svg", "scaling.png"])
+    print("Measured " + harness.conditions_text(harness.conditions(Path(__file__).resolve().parent.parent)))
 
     try:
         measure(args)
