@@ -12,8 +12,9 @@ first variant that builds).
 
 Variants: FLIPPER_COMPARE_VARIANTS (or --variants) names a TOML file of [[variant]] tables, each with
 `name` (unique), `compiler` (a name on PATH or a path; spaces allowed) and `flags` (a list of strings);
-`expect` (timed, missing, build failed, not a full dispatch, could not be judged, run failed; default
-timed) says how the row should come out. Else FLIPPER_COMPARE_COMPILERS: compilers separated by spaces
+`baseline` names the variant its ratio is to (default: the first timed); `expect` (timed, missing, build
+failed, not a full dispatch, could not be judged, run failed, or a list of them; default timed) says how
+the row may come out. Else FLIPPER_COMPARE_COMPILERS: compilers separated by spaces
 (quoted as in a shell where a path holds one), no flags. Else every g++, g++-N, clang++ and clang++-N on
 PATH. The first variant is the baseline of the ratios.
 
@@ -24,8 +25,8 @@ Writes a Markdown table to standard output, and compare.md, compare.csv, compare
 compare.png (gnuplot) to --out; the files of an earlier run are removed first. With --merge, renders the
 JSON files of runs on several machines as one table and chart, a column per machine.
 
-Exit status: 0 every row came out as expected (by default: timed); 1 some row did not (each says why,
-the others are reported); 2 the command line or the variants file is wrong; 130 interrupted (what was
+Exit status: 0 every row came out as expected (by default: timed); 1 some row did not, or no variant
+was timed (each row says why, the others are reported); 2 the command line or the variants file is wrong; 130 interrupted (what was
 measured is written, marked partial).
 
 Debian packages it needs: cmake ninja-build g++ clang python3 valgrind binutils, and gnuplot-nox for the
@@ -75,7 +76,7 @@ class Variant:
     name: str
     compiler: str
     flags: list = field(default_factory=list)
-    expect: str = "timed"
+    expect: tuple = ("timed",)  # the outcomes it may come out with
     baseline: str = ""  # the variant its ratio is to; "" for the first
 
 
@@ -102,8 +103,9 @@ def load_variants(path):
         if not isinstance(flags, list) or not all(isinstance(f, str) for f in flags):
             raise VariantError(f"{where} ({name}): `flags` must be a list of strings")
         expect = t.get("expect", "timed")
-        if expect not in OUTCOMES:
-            raise VariantError(f"{where} ({name}): `expect` must be one of {', '.join(OUTCOMES)}")
+        expect = (expect,) if isinstance(expect, str) else tuple(expect) if isinstance(expect, list) else ()
+        if not expect or not all(isinstance(e, str) and e in OUTCOMES for e in expect):
+            raise VariantError(f"{where} ({name}): `expect` must be one of {', '.join(OUTCOMES)}, or a list of them")
         baseline = t.get("baseline", "")
         if not isinstance(baseline, str):
             raise VariantError(f"{where} ({name}): `baseline` must be the name of another variant")
@@ -174,7 +176,7 @@ class Row:
     kind: str  # "variant" or "reference"
     compiler: str
     flags: list
-    expect: str = "timed"
+    expect: tuple = ("timed",)
     baseline: str = ""  # the row its ratio is to, once timed
     version: str = ""
     outcome: str = ""  # one of OUTCOMES once settled
@@ -203,6 +205,7 @@ class Row:
     def record(self):
         d = asdict(self)
         d["flags"] = shlex.join(self.flags)
+        d["expect"] = " or ".join(self.expect)
         return d
 
 
@@ -326,7 +329,7 @@ class Run:
                 r.per_tick_low_ns, r.per_tick_high_ns, _ = interval
             base = by_name.get(r.baseline) if r.baseline else self.baseline
             if base is None:
-                r.significant = f"no ratio: its baseline {r.baseline} was not timed"
+                r.significant = f"no ratio: its baseline {r.baseline or '(no variant)'} was not timed"
                 continue
             r.baseline = base.name
             if r is base:
@@ -429,7 +432,7 @@ class Run:
             say("gnuplot not found, or nothing timed: no chart")
 
     def unexpected(self):
-        return [r for r in self.all_rows() if r.outcome != r.expect]
+        return [r for r in self.all_rows() if r.outcome not in r.expect]
 
 
 def compare(args):
@@ -468,9 +471,11 @@ def compare(args):
         return 130
     wrong = run.unexpected()
     for r in wrong:
-        say(f"compare: {r.name}: expected {r.expect}, got {r.outcome or 'nothing'} ({r.status or 'timed'})")
+        say(f"compare: {r.name}: expected {' or '.join(r.expect)}, got {r.outcome or 'nothing'} "
+            f"({r.status or 'timed'})")
     if run.baseline is None:
         say("compare: no variant could be timed")
+        return 1
     return 1 if wrong else 0
 
 

@@ -338,11 +338,17 @@ class Variants(unittest.TestCase):
             name = "wrapped"
             compiler = "tools/c++"
             expect = "run failed"
+
+            [[variant]]
+            name = "optional"
+            compiler = "g++-99"
+            expect = ["timed", "missing"]
             """)
         self.assertEqual([(v.name, v.compiler, v.flags, v.expect, v.baseline) for v in variants], [
-            ("plain", "g++", [], "timed", ""),
-            ("CET", "/opt/my compilers/g++", ["-fcf-protection=full", "-DNAME=a b"], "timed", "plain"),
-            ("wrapped", str(folder / "tools" / "c++"), [], "run failed", ""),
+            ("plain", "g++", [], ("timed",), ""),
+            ("CET", "/opt/my compilers/g++", ["-fcf-protection=full", "-DNAME=a b"], ("timed",), "plain"),
+            ("wrapped", str(folder / "tools" / "c++"), [], ("run failed",), ""),
+            ("optional", "g++-99", [], ("timed", "missing"), ""),
         ])
 
     def test_files_that_are_refused(self):
@@ -354,6 +360,7 @@ class Variants(unittest.TestCase):
             ("no compiler", '[[variant]]\nname = "a"\n', "`compiler`"),
             ("unknown key", '[[variant]]\nname = "a"\ncompiler = "g++"\nflag = []\n', "unknown keys flag"),
             ("bad expect", '[[variant]]\nname = "a"\ncompiler = "g++"\nexpect = "fast"\n', "`expect`"),
+            ("bad expect list", '[[variant]]\nname = "a"\ncompiler = "g++"\nexpect = ["timed", 3]\n', "`expect`"),
             ("bad baseline", '[[variant]]\nname = "a"\ncompiler = "g++"\nbaseline = "b"\n', "names no other"),
             ("not TOML", "[[variant\n", "variants.toml"),
         ]
@@ -374,7 +381,7 @@ class Variants(unittest.TestCase):
         for name in ("hardening.toml", "smoke.toml"):
             with self.subTest(name):
                 self.assertTrue(compare.load_variants(here / name))
-        smoke = {v.expect for v in compare.load_variants(here / "smoke.toml")}
+        smoke = {e for v in compare.load_variants(here / "smoke.toml") for e in v.expect}
         self.assertEqual(smoke, {"timed", "not a full dispatch", "missing", "build failed", "run failed"})
 
     def test_rounds_that_cannot_give_a_result_are_refused(self):
@@ -416,7 +423,7 @@ class CompareRows(unittest.TestCase):
             args = SimpleNamespace(smoke=False, seconds=0.2, timeout=1.0, rounds=6, startup_runs=2)
             variants = [compare.Variant("fine", "x"), compare.Variant("slower", "x", baseline="fine"),
                         compare.Variant("crashes", "x"), compare.Variant("hangs", "x"),
-                        compare.Variant("never built", "x", expect="build failed")]
+                        compare.Variant("never built", "x", expect=("build failed",))]
             run = compare.Run(args, variants, folder, folder)
             fine, slower, crashes, hangs, unbuilt = run.rows
             fine.command = self.program(folder, "fine")
