@@ -100,6 +100,21 @@ TEST(PeriodicFlipper, LongestPeriodCountsWithoutOverflow)
     EXPECT_TRUE(flipper.state());
 }
 
+// A count of ticks too large for 16 bits: a narrower `ticks` would never reach the period.
+TEST(PeriodicFlipper, LongPeriodCountsEveryTick)
+{
+    constexpr std::int32_t period = 40'000;
+    PeriodicFlipper flipper{true, period};
+    for (std::int32_t n = 1; n < period; ++n) {
+        flipper.tick();
+    }
+    EXPECT_TRUE(flipper.state());
+    EXPECT_EQ(flipper.ticks(), period - 1);
+    flipper.tick();
+    EXPECT_FALSE(flipper.state());
+    EXPECT_EQ(flipper.ticks(), 0);
+}
+
 /// Records its own destruction, to show what a release through `Flipper*` reaches.
 class DestructionProbe final : public PeriodicFlipper {
   public:

@@ -35,6 +35,7 @@ from counters import Callgrind, CounterError, QemuTrace  # noqa: E402
 from lines import COMMAND_LINES, HOSTILE_LINES  # noqa: E402
 
 TICKS = ("flipper::Flipper::tick()", "flipper::PeriodicFlipper::tick()")
+VTABLES = ("vtable for flipper::Flipper", "vtable for flipper::PeriodicFlipper")
 
 
 class Unjudged(Exception):
@@ -52,18 +53,22 @@ def run_tool(argv):
 
 
 def read_symbols(nm, exe):
-    """(ticks: address -> name, main's address); the tick methods found by their names."""
-    out = run_tool([nm, "-C", "--defined-only", exe])
-    ticks, main = {}, None
+    """(ticks: address -> name, main's address, [(start, end)] of the classes' vtables), by name."""
+    out = run_tool([nm, "-C", "-S", "--defined-only", exe])
+    ticks, main, vtables = {}, None, []
     for line in out.splitlines():
-        parts = line.split(maxsplit=2)
-        if len(parts) == 3 and parts[2] in TICKS:
-            ticks[int(parts[0], 16)] = parts[2]
-        elif len(parts) == 3 and parts[2] == "main":
+        parts = line.split(maxsplit=3)
+        name = parts[-1]
+        if name in TICKS:
+            ticks[int(parts[0], 16)] = name
+        elif name == "main":
             main = int(parts[0], 16)
+        elif name in VTABLES and len(parts) == 4:
+            start = int(parts[0], 16)
+            vtables.append((start, start + int(parts[1], 16)))
     if not out.strip():
         raise Unjudged(f"{exe} has no symbol table (stripped?): its tick methods cannot be found")
-    return ticks, main
+    return ticks, main, vtables
 
 
 def printable(args):
@@ -82,7 +87,7 @@ def loop_heads(program, sites, profile):
         function = program.function_at(site)
         for insn in function.insns:
             t = insn.target
-            if t is not None and t <= site <= insn.address and function.start <= t and program.arch.is_branch(insn):
+            if t is not None and t <= site <= insn.address and function.contains(t) and program.arch.is_branch(insn):
                 if profile.executed.get(t, 0) > 1:
                     heads.add(t)
     return sorted(heads)
@@ -91,15 +96,17 @@ def loop_heads(program, sites, profile):
 def prove(args):
     image = elf.read(args.exe)
     arch = for_machine(image.machine)
-    ticks, main = read_symbols(args.nm, args.exe)
+    ticks, main, vtables = read_symbols(args.nm, args.exe)
     functions = disasm.read(run_tool([args.objdump, "-d", "--no-show-raw-insn", "-C", args.exe]), arch.COMMENT)
-    program = judge.Program(functions, ticks, image, arch)
+    program = judge.Program(functions, ticks, image, arch, vtables=vtables)
     if len(ticks) < len(TICKS):
         missing = sorted(set(TICKS) - set(ticks.values()))
         return [judge.Site(0, "", "inlined", f"{', '.join(missing)} is not in the program")], [], program, "", 0
     if args.emulator:
-        counter = QemuTrace(args.emulator, lambda a: arch.is_call(program.by_address.get(a)),
-                            image.entry if image.position_independent else None)
+        # A thunk's own call is part of the call that entered the thunk.
+        counter = QemuTrace(args.emulator,
+                            lambda a: arch.is_call(program.by_address.get(a)) and not program.is_thunk_function(a),
+                            main if image.position_independent else None)
     else:
         counter = Callgrind(args.valgrind, main if image.position_independent else None)
     lines = COMMAND_LINES + ([] if args.quick else HOSTILE_LINES)
@@ -135,7 +142,7 @@ def prove(args):
             if head % args.align:
                 findings.append(judge.Site(head, program.function_at(head).name, "alignment",
                                            f"the tick loop at {head:x} is not on a {args.align}-byte boundary"))
-        notes.append(f"tick methods and {len(heads)} tick loops on {args.align}-byte boundaries")
+        notes.append(f"tick methods and {len(heads)} tick loops checked for {args.align}-byte boundaries")
     summary = f"{arch.NAME}, {counter.name}, {len(expected)} command lines" + "".join(f"; {n}" for n in notes)
     return sites, findings, program, summary, len(expected)
 
@@ -153,8 +160,11 @@ def verdict(sites, findings):
     if not accepted:
         return 1, "not a full dispatch", "inlined", None
     forms = list(dict.fromkeys(s.form for s in accepted))
-    status = 1 if rejected else 0
-    return status, "full dispatch", f"full dispatch ({', '.join(forms)})", None
+    shape = f"full dispatch ({', '.join(forms)})"
+    if rejected:
+        failed = ", ".join(dict.fromkeys(s.shape for s in rejected))
+        return 1, "full dispatch", shape, f"the shipped build's own checks fail: {failed}"
+    return 0, "full dispatch", shape, None
 
 
 def main():
@@ -175,6 +185,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="command lines run at once")
     parser.add_argument("--expect-reject", action="store_true",
                         help="succeed only if the program is rejected (a control built to be devirtualized)")
+    parser.add_argument("--expect", metavar="SHAPE",
+                        help="succeed only if the verdict's shape is SHAPE (a control built to show that shape)")
     args = parser.parse_args()
     args.exe = os.path.abspath(args.exe)
     report = {"program": args.exe, "sites": [], "forms": [], "architecture": None, "counter": None, "lines": 0}
@@ -199,6 +211,14 @@ def main():
         print(f"dispatch proof: could not be judged: {reason}", file=sys.stderr)
         return 2
     print(f"dispatch proof: {shape} ({summary}): {args.exe}")
+    if reason:
+        print(f"FAIL: {reason}")
+    if args.expect is not None:
+        if shape == args.expect:
+            print(f"named {shape!r}, as this control must be")
+            return 0
+        print(f"FAIL: the proof names {shape!r} where {args.expect!r} was expected")
+        return 1
     if args.expect_reject:
         if status == 1:
             print("rejected, as a control must be")

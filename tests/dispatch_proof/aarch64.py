@@ -2,9 +2,9 @@
 
 import re
 
-from dataflow import Event, Flow
+from dataflow import Flow, record
 from disasm import number, split_operands
-from values import MASK, STACK, TOP, Const, Entry, State, Sym, join, offset
+from values import MASK, STACK, TOP, Computed, Const, Entry, State, Sym, join, offset
 
 NAME = "aarch64"
 COMMENT = "//"
@@ -43,7 +43,7 @@ def entry_state():
 
 def flow(insn, function):
     m = insn.mnemonic
-    local = insn.target is not None and function.start <= insn.target <= function.end
+    local = insn.target is not None and function.contains(insn.target)
     if m == "b":
         return Flow([insn.target] if local else [], falls_through=False, ends_block=True)
     if CONDITIONAL.match(m) and insn.target is not None:
@@ -131,7 +131,7 @@ def step(insn, state, context, events):
         return
     if m == "b":
         function = context.function_at(insn.address)
-        if insn.target is not None and not (function and function.start <= insn.target <= function.end):
+        if insn.target is not None and not (function and function.contains(insn.target)):
             record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct jump")
         return
     if m in ("cmp", "cmn") and len(ops) >= 2:
@@ -178,25 +178,20 @@ def step(insn, state, context, events):
         if len(ops) > 3:
             shift = re.fullmatch(r"lsl #(\d+)", ops[3])
             b = Const(b.value << int(shift.group(1)) & MASK) if shift and isinstance(b, Const) else TOP
-        value = arithmetic(m, a, b)
+        value = arithmetic(m, a, b, insn.address)
     elif m.startswith("csel") and len(ops) >= 3:
         value = join(get(state, ops[1]), get(state, ops[2]))
     put(state, dest, value)
 
 
-def arithmetic(m, a, b):
+def arithmetic(m, a, b, site):
     if m in ("add", "sub") and isinstance(b, Const):
         return offset(a, b.value if m == "add" else -b.value)
     if m == "add" and isinstance(a, Const):
         return offset(b, a.value)
     if isinstance(a, Const) and isinstance(b, Const):
         return Const({"orr": a.value | b.value, "eor": a.value ^ b.value, "and": a.value & b.value}[m] & MASK)
-    return TOP
-
-
-def record(events, kind, insn, target=None, this=None, how="", operands=()):
-    if events is not None:
-        events.append(Event(kind, insn, target, this, how, operands))
+    return Sym(Computed(site))
 
 
 def thunk_register(function):
@@ -221,3 +216,7 @@ def is_call(insn):
 
 def is_branch(insn):
     return insn.mnemonic == "b" or bool(CONDITIONAL.match(insn.mnemonic))
+
+
+def is_padding(insn):
+    return insn.mnemonic in ("nop", "udf")

@@ -67,15 +67,23 @@ def parse_callgrind(text, main_address=None):
     return profile
 
 
-def parse_qemu(lines, ends_with_call, entry=None):
-    """A profile from qemu's `-d in_asm,exec,nochain` log. `ends_with_call(address)` says whether the
-    instruction at a link address is a call; `entry`, for a position-independent program, its entry
-    point's link address, which the first block run is at."""
+def parse_qemu(lines, ends_with_call, main_address=None):
+    """A profile from qemu's `-d in_asm,exec,nochain` log (a list of lines). `ends_with_call(address)`
+    says whether the instruction at a link address is a call; `main_address`, for a
+    position-independent program, main's link address, to find its load address by."""
     trace = re.compile(rf"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/{HEX}/")
     guest = re.compile(rf"^0x{HEX}:")
+    bias = 0
+    if main_address is not None:
+        for n, line in enumerate(lines):
+            if line.startswith("IN: main") and line.strip() == "IN: main" and n + 1 < len(lines):
+                m = guest.match(lines[n + 1])
+                if m:
+                    bias = int(m.group(1), 16) - main_address
+                    break
     profile = Profile()
     blocks, translating = {}, None
-    previous, last_call, bias = None, None, None
+    previous, last_call = None, None
     for line in lines:
         m = guest.match(line)
         if m:
@@ -95,8 +103,6 @@ def parse_qemu(lines, ends_with_call, entry=None):
         block = blocks.get(pc)
         if block is None:
             raise CounterError(f"qemu's log runs a block at {pc:x} that it never translated")
-        if bias is None:
-            bias = pc - entry if entry is not None else 0
         start = pc - bias
         if previous is not None:
             key = (start, previous, last_call)
@@ -128,18 +134,18 @@ class Callgrind:
 
 
 class QemuTrace:
-    def __init__(self, emulator, ends_with_call, entry):
+    def __init__(self, emulator, ends_with_call, main_address):
         self.emulator = emulator
         self.ends_with_call = ends_with_call
-        self.entry = entry
+        self.main_address = main_address
         self.name = f"qemu block trace ({Path(emulator[0]).name})"
 
     def profile(self, exe, args, work):
         log = Path(tempfile.mkstemp(dir=work)[1])
         run([*self.emulator, "-d", "in_asm,exec,nochain", "-D", str(log), exe, *args], f"{exe} under {self.emulator[0]}")
         try:
-            with log.open(errors="replace") as f:
-                profile = parse_qemu(f, self.ends_with_call, self.entry)
+            profile = parse_qemu(log.read_text(errors="replace").splitlines(), self.ends_with_call,
+                                 self.main_address)
         finally:
             log.unlink()
         # Calls, for qemu, are every block entered from a call instruction; only entries count below.

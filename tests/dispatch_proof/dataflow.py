@@ -7,6 +7,8 @@ it, back edges of loops included, so that a value kept around a loop is seen as 
 
 from dataclasses import dataclass, field
 
+from values import State
+
 MAX_PASSES = 200
 
 
@@ -30,33 +32,57 @@ class Event:
     operands: tuple = ()  # the values compared, for a compare
 
 
+def record(events, kind, insn, target=None, this=None, how="", operands=()):
+    """Records an event, when `events` is a list: the last pass over a function asks for them."""
+    if events is not None:
+        events.append(Event(kind, insn, target, this, how, operands))
+
+
 def blocks(function, arch):
     insns = function.insns
     at = {insn.address: n for n, insn in enumerate(insns)}
-    leaders = {0}
+    ends = function.piece_ends()
+    leaders = {0, at[function.start]}
     flows = [arch.flow(insn, function) for insn in insns]
     for n, f in enumerate(flows):
         for t in f.targets:
             if t in at:
                 leaders.add(at[t])
-        if f.ends_block and n + 1 < len(insns):
+        if (f.ends_block or insns[n].address in ends) and n + 1 < len(insns):
             leaders.add(n + 1)
     starts = sorted(leaders)
     result = {}
     for k, s in enumerate(starts):
         e = starts[k + 1] if k + 1 < len(starts) else len(insns)
-        result[s] = (insns[s:e], flows[e - 1], e if e < len(insns) else None)
+        following = e if e < len(insns) and insns[e - 1].address not in ends else None
+        result[s] = (insns[s:e], flows[e - 1], following)
     return result, at
+
+
+def padding(insns, arch):
+    return all(arch.is_padding(i) for i in insns)
 
 
 def analyse(function, arch, context):
     """Runs the dataflow over `function`; returns the events its instructions record."""
     graph, at = blocks(function, arch)
-    entry = arch.entry_state()
-    states = {0: entry}
-    work = [0]
+    first = at[function.start]
+    entered = set()
+    for b, (insns, flow, following) in graph.items():
+        entered.update(at[t] for t in flow.targets if t in at)
+        if flow.falls_through and following is not None:
+            entered.add(following)
+    states = {first: arch.entry_state()}
+    work = [first]
     passes = 0
-    while work:
+    while True:
+        if not work:
+            # Code that no edge from the entry reaches (entered from elsewhere): nothing known there.
+            unreached = [b for b in graph if b not in states and b not in entered and not padding(graph[b][0], arch)]
+            if not unreached:
+                break
+            states[unreached[0]] = State()
+            work.append(unreached[0])
         passes += 1
         if passes > MAX_PASSES * max(1, len(graph)):
             break

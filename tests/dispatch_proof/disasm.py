@@ -21,6 +21,7 @@ class Insn:
     target: int = None  # the address objdump printed in the operands: a branch target, a literal
     noted: int = None  # the address objdump printed in a comment: where a PC-relative operand points
     prefixes: tuple = ()
+    symbol: str = None  # the symbol (and offset) objdump named `target` by
 
     def __str__(self):
         return f"{self.mnemonic} {self.operands}".strip()
@@ -29,12 +30,19 @@ class Insn:
 @dataclass
 class Function:
     name: str
-    start: int
+    start: int  # the entry
     insns: list = field(default_factory=list)
+    pieces: list = field(default_factory=list)  # (first, last) instruction address of each run of code
 
     @property
     def end(self):
         return self.insns[-1].address if self.insns else self.start
+
+    def contains(self, address):
+        return any(lo <= address <= hi for lo, hi in self.pieces)
+
+    def piece_ends(self):
+        return {hi for _, hi in self.pieces}
 
 
 def parse_line(address, text, function, comment):
@@ -42,7 +50,10 @@ def parse_line(address, text, function, comment):
     text = text.strip()
     if not text or text.startswith("(bad)") or text.startswith("..."):
         return None
-    target = noted = None
+    target = noted = symbol = None
+    if comment != "#" and comment in text:
+        # Such a comment never names an address: `// #16`, `// b.any`.
+        text = text.split(comment, 1)[0].rstrip()
     m = ANNOTATED.match(text)
     if m:
         pre = m.group("pre").rstrip()
@@ -50,7 +61,7 @@ def parse_line(address, text, function, comment):
             noted = int(m.group("address"), 16)
             text = pre[: -len(comment)].rstrip()
         else:
-            target = int(m.group("address"), 16)
+            target, symbol = int(m.group("address"), 16), m.group("symbol")
             text = (pre + " " + m.group("address")).strip()
     else:
         # A comment that names no symbol (`# 0x4010`), or says something else (`// #16`).
@@ -66,11 +77,15 @@ def parse_line(address, text, function, comment):
     if not words:
         return None
     return Insn(address, words[0], words[1].strip() if len(words) > 1 else "", function, target, noted,
-                tuple(prefixes))
+                tuple(prefixes), symbol)
+
+
+COLD = re.compile(r"^(.*) \[clone \.cold(?:\.\d+)?\]$")
 
 
 def read(text, comment):
-    """Functions from objdump -d output, in address order."""
+    """Functions from objdump -d output, in address order. The cold part that a compiler splits off a
+    function (`NAME [clone .cold]`) is one function with it: each jumps into the other."""
     functions = []
     for line in text.splitlines():
         m = HEADER.match(line)
@@ -83,7 +98,22 @@ def read(text, comment):
         insn = parse_line(int(m.group(1), 16), m.group(2), functions[-1].name, comment)
         if insn is not None:
             functions[-1].insns.append(insn)
-    return [f for f in functions if f.insns]
+    functions = [f for f in functions if f.insns]
+    for f in functions:
+        f.pieces = [(f.insns[0].address, f.insns[-1].address)]
+    by_name = {f.name: f for f in functions}
+    kept = []
+    for f in functions:
+        m = COLD.match(f.name)
+        parent = by_name.get(m.group(1)) if m else None
+        if parent is None:
+            kept.append(f)
+            continue
+        parent.pieces += f.pieces
+        parent.insns = sorted(parent.insns + f.insns, key=lambda i: i.address)
+        for insn in f.insns:
+            insn.function = parent.name
+    return kept
 
 
 def split_operands(text):

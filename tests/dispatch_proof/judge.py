@@ -12,7 +12,7 @@ import bisect
 from dataclasses import dataclass, field
 
 import dataflow
-from values import Const, Loaded, Sym, alternatives, plain
+from values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, plain
 
 ACCEPTED = "full dispatch"
 REJECTED = ("hoisted", "promoted", "direct", "inlined", "foreign table", "not a call", "unexplained entries")
@@ -40,10 +40,13 @@ class Program:
     ticks: dict  # link address -> name
     image: object  # with word(address) and fixed(address); None in fixtures without data
     arch: object
-    slots: set = field(default_factory=set)  # addresses of the data words that hold a tick's address
+    slots: set = field(default_factory=set)  # addresses of the vtable words that hold a tick's address
+    vtables: list = field(default_factory=list)  # (start, end) of each vtable the symbol table names
 
     def __post_init__(self):
-        self.starts = [f.start for f in self.functions]
+        pieces = sorted((lo, hi, f) for f in self.functions for lo, hi in f.pieces)
+        self.piece_starts = [lo for lo, _, _ in pieces]
+        self.pieces = pieces
         self.by_address = {i.address: i for f in self.functions for i in f.insns}
         self.thunks = {}
         for f in self.functions:
@@ -51,13 +54,23 @@ class Program:
             if r is not None:
                 self.thunks[f.start] = r
         if self.image is not None and not self.slots:
-            self.slots = {a for a, w in self.image.data_words() if w in self.ticks}
+            self.slots = {a for a, w in self.image.data_words() if w in self.ticks and self.in_vtable(a)}
         self.points = {s - self.arch.TICK_SLOT for s in self.slots}
 
+    def in_vtable(self, slot):
+        """Whether the data word at `slot`, which holds a tick's address, is a vtable's: inside a vtable
+        the symbol table names, or else laid out as one (offset to top 0, then the type information,
+        then the two destructors and the tick)."""
+        if self.vtables:
+            return any(lo <= slot < hi for lo, hi in self.vtables)
+        point = slot - self.arch.TICK_SLOT
+        code = [self.function_at(self.image.word(point + n * self.arch.WORD) or 0) for n in (0, 1)]
+        return self.image.word(point - 2 * self.arch.WORD) == 0 and all(code)
+
     def function_at(self, address):
-        i = bisect.bisect_right(self.starts, address) - 1
-        if i >= 0 and address <= self.functions[i].end:
-            return self.functions[i]
+        i = bisect.bisect_right(self.piece_starts, address) - 1
+        if i >= 0 and address <= self.pieces[i][1]:
+            return self.pieces[i][2]
         return None
 
     def thunk(self, address):
@@ -79,6 +92,19 @@ class Program:
             word = self.fixed_word(value.base.address.value)
             return None if word is None else word + value.offset
         return None
+
+
+def describe(value):
+    base = getattr(value, "base", None)
+    if isinstance(base, Computed):
+        return f"it is computed at {base.site:x}"
+    if isinstance(base, Loaded):
+        return f"it is a word read from memory, plus {value.offset:#x}"
+    if isinstance(base, Returned):
+        return f"it is what the call at {base.site:x} returned"
+    if isinstance(base, Entry):
+        return f"it is what {base.register} held when the function was entered"
+    return repr(value)
 
 
 def slot_read(value):
@@ -116,8 +142,10 @@ def classify_one(target, this, how, program):
     if how == "jump":
         return "not a call", None, "a jump, not a call, enters the tick"
     read = slot_read(target)
+    if read is None and target is TOP:
+        return UNTRACED, None, "the target's origin is not traced"
     if read is None:
-        return UNTRACED, None, f"the target's origin is not traced ({target!r})"
+        return "foreign table", None, f"the target is not a word read from a table ({describe(target)})"
     table, k = read
     if isinstance(table, Const) or program.known(table) is not None:
         return "foreign table", None, f"the target is read from a table at a fixed address, not through the object"
@@ -134,11 +162,12 @@ def classify_one(target, this, how, program):
     return ACCEPTED, form, "target read from the object's vtable in the same trip as the call"
 
 
-def reads_tick_slot(target, program):
-    """Whether some path reads `target` from a tick's slot of a vtable pointer."""
+def may_reach_tick(target, program):
+    """Whether `target` may be a tick on some path: anything but another slot of a vtable pointer
+    (a destructor's)."""
     for t in alternatives(target):
         read = slot_read(t)
-        if read is not None and read[1] == program.arch.TICK_SLOT and slot_read(read[0]) is not None:
+        if read is None or read[1] == program.arch.TICK_SLOT or slot_read(read[0]) is None:
             return True
     return False
 
@@ -177,21 +206,26 @@ def analysed(program, functions):
 
 
 def hot_functions(program, profiles):
-    """The functions that enter a tick, or that run an instruction as often as a tick runs."""
+    """The functions that call a tick or a thunk, and, in the run with the most ticks, those that run
+    at least as many instructions as there were ticks: where a tick's body may have been inlined."""
     found = {}
     for p in profiles:
-        most = max((p.executed.get(t, 0) for t in program.ticks), default=0)
-        for (site, callee), _ in p.calls.items():
-            if callee in program.ticks or callee in program.thunks:
-                f = program.function_at(site)
-                if f is not None:
+        sources = [site for site, callee in p.calls if callee in program.ticks or callee in program.thunks]
+        sources += [previous for callee, previous, _ in p.entries if callee in program.ticks]
+        for site in sources:
+            f = program.function_at(site)
+            if f is not None and f.start not in program.thunks:
+                found[f.start] = f
+    busiest = max(profiles, key=lambda p: sum(p.executed.get(t, 0) for t in program.ticks), default=None)
+    most = sum(busiest.executed.get(t, 0) for t in program.ticks) if busiest else 0
+    if most >= 100:
+        work = {}
+        for address, n in busiest.executed.items():
+            f = program.function_at(address)
+            if f is not None and f.start not in program.ticks and f.start not in program.thunks:
+                work[f.start] = work.get(f.start, 0) + n
+                if work[f.start] >= most:
                     found[f.start] = f
-        if most >= 100:
-            for address, n in p.executed.items():
-                if n >= most and address not in program.ticks:
-                    f = program.function_at(address)
-                    if f is not None and f.start not in program.ticks and f.start not in program.thunks:
-                        found[f.start] = f
     return sorted(found.values(), key=lambda f: f.start)
 
 
@@ -203,19 +237,20 @@ def judge(program, profiles, expected):
     ticks = program.ticks
     events = analysed(program, hot_functions(program, profiles))
     transfers = {e.insn.address: e for evs in events.values() for e in evs if e.kind == "transfer"}
-    entered_from = set()
+    entered_from = {}  # site -> names of the ticks it entered
     for p in profiles:
         for (site, callee), n in p.calls.items():
             if callee in ticks and n:
-                entered_from.add(site)
+                entered_from.setdefault(site, set()).add(ticks[callee])
         for (callee, previous, last_call), n in p.entries.items():
             if callee in ticks and n:
-                entered_from.add(last_call if program.is_thunk_function(previous) else previous)
+                site = last_call if program.is_thunk_function(previous) else previous
+                entered_from.setdefault(site, set()).add(ticks[callee])
     sites, counted = [], {}
     for address, e in sorted(transfers.items()):
         reaches = address in entered_from
         via_thunk = e.how in ("thunk", "inline thunk") and any(p.executed.get(address, 0) for p in profiles)
-        if not reaches and not (via_thunk and reads_tick_slot(e.target, program)):
+        if not reaches and not (via_thunk and may_reach_tick(e.target, program)):
             if not (e.how in ("direct call", "direct jump") and program.known(e.target) in ticks):
                 continue
         shape, form, why = classify(e, program)
@@ -226,12 +261,12 @@ def judge(program, profiles, expected):
             if trap_guarded(events[program.function_at(address).start], e, program):
                 forms.append("CFI")
             form = " + ".join(forms)
-        sites.append(Site(address, e.insn.function, shape, why, form))
+        sites.append(Site(address, e.insn.function, shape, why, form, ", ".join(sorted(entered_from.get(address, ())))))
         counted[address] = "executed" if e.how in ("thunk", "inline thunk") else "calls"
     for e, why in guards([x for evs in events.values() for x in evs], program):
         sites.append(Site(e.insn.address, e.insn.function, "promoted", f"`{e.insn}` {why}"))
     # Sites that the dataflow never reached, yet the counters saw enter a tick.
-    for address in sorted(entered_from - set(transfers)):
+    for address in sorted(set(entered_from) - set(transfers)):
         insn = program.by_address.get(address)
         if insn is None or address in counted:
             continue

@@ -2,9 +2,9 @@
 
 import re
 
-from dataflow import Event, Flow
+from dataflow import Flow, record
 from disasm import number, split_operands
-from values import MASK, STACK, TOP, Const, Entry, State, Sym, offset
+from values import MASK, STACK, TOP, Computed, Const, Entry, State, Sym, offset
 
 NAME = "riscv64"
 COMMENT = "#"
@@ -42,7 +42,7 @@ def bare(insn):
 
 def flow(insn, function):
     m = bare(insn)
-    local = insn.target is not None and function.start <= insn.target <= function.end
+    local = insn.target is not None and function.contains(insn.target)
     if m == "j" or (m == "jal" and split_operands(insn.operands)[0] == "zero"):
         return Flow([insn.target] if local else [], falls_through=False, ends_block=True)
     if BRANCH.match(m) and insn.target is not None:
@@ -113,7 +113,7 @@ def step(insn, state, context, events):
         return
     if m in ("j", "tail"):
         function = context.function_at(insn.address)
-        if insn.target is not None and not (function and function.start <= insn.target <= function.end):
+        if insn.target is not None and not (function and function.contains(insn.target)):
             record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct jump")
         return
     if BRANCH.match(m):
@@ -142,33 +142,28 @@ def step(insn, state, context, events):
     elif m == "mv":
         value = get(state, ops[1])
     elif m in ("addi", "add", "sub", "xori", "xor", "ori", "or", "andi", "and", "slli", "sll") and len(ops) == 3:
-        value = arithmetic(m[:-1] if m.endswith("i") else m, get(state, ops[1]), get(state, ops[2]))
+        value = arithmetic(m[:-1] if m.endswith("i") else m, get(state, ops[1]), get(state, ops[2]), insn.address)
     elif m in ("addiw", "addw") and len(ops) == 3:
-        v = arithmetic("add", get(state, ops[1]), get(state, ops[2]))
+        v = arithmetic("add", get(state, ops[1]), get(state, ops[2]), insn.address)
         value = Const(sign_extend(v.value, 32) & MASK) if isinstance(v, Const) else TOP
     put(state, dest, value)
 
 
-def arithmetic(m, a, b):
+def arithmetic(m, a, b, site):
     if m in ("add", "sub") and isinstance(b, Const):
         return offset(a, b.value if m == "add" else -b.value)
     if m == "add" and isinstance(a, Const):
         return offset(b, a.value)
     if isinstance(a, Const) and isinstance(b, Const):
         x, y = a.value, b.value
-        return Const({"xor": x ^ y, "or": x | y, "and": x & y, "sll": x << (y & 63)}.get(m, 0) & MASK) \
-            if m in ("xor", "or", "and", "sll") else TOP
-    return TOP
+        if m in ("xor", "or", "and", "sll"):
+            return Const({"xor": x ^ y, "or": x | y, "and": x & y, "sll": x << (y & 63)}[m] & MASK)
+    return Sym(Computed(site))
 
 
 def sign_extend(value, bits):
     value &= (1 << bits) - 1
     return value - (1 << bits) if value >> (bits - 1) else value
-
-
-def record(events, kind, insn, target=None, this=None, how="", operands=()):
-    if events is not None:
-        events.append(Event(kind, insn, target, this, how, operands))
 
 
 def thunk_register(function):
@@ -197,3 +192,7 @@ def is_call(insn):
 def is_branch(insn):
     m = bare(insn)
     return m == "j" or bool(BRANCH.match(m))
+
+
+def is_padding(insn):
+    return bare(insn) in ("nop", "unimp")

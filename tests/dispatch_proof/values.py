@@ -50,6 +50,12 @@ class Returned:
 
 
 @dataclass(frozen=True)
+class Computed:
+    """What the arithmetic at `site` made of values that are not all constants."""
+    site: int
+
+
+@dataclass(frozen=True)
 class Loaded:
     """A word read from memory at `address` (a value, with its own age left out)."""
     address: object

@@ -2,9 +2,9 @@
 
 import re
 
-from dataflow import Event, Flow
+from dataflow import Flow, record
 from disasm import number, split_operands
-from values import MASK, STACK, TOP, Const, Entry, State, Sym, join, offset
+from values import MASK, STACK, TOP, Computed, Const, Entry, State, Sym, join, offset
 
 NAME = "x86-64"
 COMMENT = "#"
@@ -29,7 +29,8 @@ MEMORY = re.compile(r"^(?:%[a-z]s:)?(-?(?:0x[0-9a-f]+|\d+))?\((%\w+)?(?:,(%\w+))
 SUFFIX_SIZE = {"q": 8, "l": 4, "w": 2, "b": 1}
 SIZED = {"mov", "lea", "add", "sub", "and", "or", "xor", "shl", "sal", "shr", "sar", "imul", "inc", "dec", "neg",
          "not", "push", "pop", "cmp", "xchg", "mul", "div", "idiv"}
-NO_EFFECT = re.compile(r"^(nop\w*|endbr64|endbr32|pause|lfence|mfence|sfence|ud2|int3|hlt|cmp\w*|test\w*|bt\w?|"
+TRAPS = ("ud2", "ud1", "ud1l", "ud1q", "ud0", "int3", "hlt")
+NO_EFFECT = re.compile(r"^(nop\w*|endbr64|endbr32|pause|lfence|mfence|sfence|ud[012]\w?|int3|hlt|cmp\w*|test\w*|bt\w?|"
                        r"prefetch\w*|clflush\w*|ucomis[sd]|comis[sd]|jmp|j\w+|ret\w*|call\w*)$")
 # Instructions that write registers they do not name.
 IMPLICIT = {"cltq": ("rax",), "cqto": ("rdx",), "cltd": ("rdx",), "cwtl": ("rax",), "cpuid": ("rax", "rbx", "rcx", "rdx"),
@@ -52,12 +53,12 @@ def entry_state():
 
 def flow(insn, function):
     m = insn.mnemonic
-    local = insn.target is not None and function.start <= insn.target <= function.end
+    local = insn.target is not None and function.contains(insn.target)
     if m.startswith("jmp"):
         return Flow([insn.target] if local else [], falls_through=False, ends_block=True)
     if CONDITIONAL.match(m) and insn.target is not None:
         return Flow([insn.target], ends_block=True)
-    if m.startswith("ret") or m in ("ud2", "hlt"):
+    if m.startswith("ret") or m in TRAPS:
         return Flow(falls_through=False, ends_block=True)
     if m.startswith("call") and local and insn.target != function.start:
         return Flow([insn.target], ends_block=True, local_call=True)
@@ -134,18 +135,18 @@ def write(operand, value, insn, state, size=8):
         state.write(a, value, size)
 
 
-def arithmetic(m, a, b):
-    """`b OP a` for AT&T's `OP a, b`."""
+def arithmetic(m, a, b, site):
+    """`b OP a` for AT&T's `OP a, b`, done by the instruction at `site`."""
     if m in ("add", "sub") and isinstance(a, Const):
         return offset(b, a.value if m == "add" else -a.value)
     if m == "add" and isinstance(b, Const):
         return offset(a, b.value)
     if not (isinstance(a, Const) and isinstance(b, Const)):
-        return TOP
+        return Sym(Computed(site))
     x, y = a.value, b.value
     result = {"and": y & x, "or": y | x, "xor": y ^ x, "imul": y * x, "shl": y << (x & 63), "sal": y << (x & 63),
               "shr": y >> (x & 63), "sar": y >> (x & 63)}.get(m)
-    return TOP if result is None else Const(result & MASK)
+    return Sym(Computed(site)) if result is None else Const(result & MASK)
 
 
 def call_effects(state, insn):
@@ -158,8 +159,8 @@ def step(insn, state, context, events):
     base = m[:-1] if m[-1:] in SUFFIX_SIZE and m[:-1] in SIZED else m
     if m.startswith("call"):
         if insn.target is not None:
-            function = context.function_at(insn.target)
-            if function is not None and function.start <= insn.address <= function.end and insn.target != function.start:
+            function = context.function_at(insn.address)
+            if function is not None and function.contains(insn.target) and insn.target != function.start:
                 call_effects(state, insn)  # a local call: its path is followed as a jump, this is the return
                 return
             thunk = context.thunk(insn.target)
@@ -174,7 +175,7 @@ def step(insn, state, context, events):
     if m.startswith("jmp"):
         if insn.target is not None:
             function = context.function_at(insn.address)
-            if not (function and function.start <= insn.target <= function.end):
+            if not (function and function.contains(insn.target)):
                 record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct jump")
         elif ops:
             record(events, "transfer", insn, read(ops[0].lstrip("*"), insn, state), state.get(THIS), "jump")
@@ -233,11 +234,11 @@ def step(insn, state, context, events):
     elif base in ("xor", "sub") and len(ops) == 2 and ops[0] == ops[1]:
         write(dest, Const(0), insn, state, size)
     elif base in ("add", "sub", "and", "or", "xor", "shl", "sal", "shr", "sar") and len(ops) == 2:
-        write(dest, arithmetic(base, read(ops[0], insn, state, size), read(dest, insn, state, size)), insn, state, size)
+        write(dest, arithmetic(base, read(ops[0], insn, state, size), read(dest, insn, state, size), insn.address), insn, state, size)
     elif base in ("shl", "sal", "shr", "sar") and len(ops) == 1:
-        write(dest, arithmetic(base, Const(1), read(dest, insn, state, size)), insn, state, size)
+        write(dest, arithmetic(base, Const(1), read(dest, insn, state, size), insn.address), insn, state, size)
     elif base == "imul" and len(ops) == 3:
-        write(dest, arithmetic("imul", read(ops[0], insn, state, size), read(ops[1], insn, state, size)), insn, state, size)
+        write(dest, arithmetic("imul", read(ops[0], insn, state, size), read(ops[1], insn, state, size), insn.address), insn, state, size)
     elif base in ("inc", "dec") and len(ops) == 1:
         write(dest, offset(read(dest, insn, state, size), 1 if base == "inc" else -1), insn, state, size)
     elif base in ("neg", "not") and len(ops) == 1:
@@ -246,11 +247,6 @@ def step(insn, state, context, events):
         write(dest, v, insn, state, size)
     else:
         write(dest, TOP, insn, state, size)
-
-
-def record(events, kind, insn, target=None, this=None, how="", operands=()):
-    if events is not None:
-        events.append(Event(kind, insn, target, this, how, operands))
 
 
 def thunk_register(function):
@@ -276,7 +272,7 @@ def is_conditional(insn):
 
 
 def is_trap(insn):
-    return insn.mnemonic in ("ud2", "int3", "hlt")
+    return insn.mnemonic in TRAPS
 
 
 def is_cet_entry(insn):
@@ -284,8 +280,17 @@ def is_cet_entry(insn):
 
 
 def is_call(insn):
-    return insn is not None and insn.mnemonic.startswith("call")
+    """Whether `insn` calls another function. A call to a label of its own function (a retpoline's) only
+    pushes a return address that the code there replaces: counting it as a call would hide the call
+    that entered the thunk."""
+    if insn is None or not insn.mnemonic.startswith("call"):
+        return False
+    return not (insn.symbol or "").startswith(insn.function + "+")
 
 
 def is_branch(insn):
     return insn.mnemonic.startswith("j")
+
+
+def is_padding(insn):
+    return insn.mnemonic.startswith(("nop", "int3", "xchg")) or insn.mnemonic == "data16"

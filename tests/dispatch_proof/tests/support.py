@@ -1,0 +1,81 @@
+"""What the proof's tests share: the package on the path, objdump text from a fixture, counts made by hand."""
+
+import importlib.util
+import re
+import sys
+from pathlib import Path
+
+PACKAGE = Path(__file__).resolve().parent.parent
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
+sys.path.insert(0, str(PACKAGE))
+
+import disasm  # noqa: E402
+import judge  # noqa: E402
+from counters import Profile  # noqa: E402
+
+INSTRUCTION = re.compile(r"^(\s*[0-9a-f]+:)\s+(.*)$")
+
+
+def objdump(text):
+    """`objdump -d` text from a fixture written with spaces: objdump puts a tab after each address."""
+    out = []
+    for line in text.splitlines():
+        m = INSTRUCTION.match(line)
+        out.append(f"{m.group(1)}\t{m.group(2)}" if m else line)
+    return "\n".join(out) + "\n"
+
+
+class Image:
+    """The few read-only data words a fixture needs, at their link addresses."""
+
+    def __init__(self, words):
+        self.words = dict(words)
+
+    def word(self, address):
+        return self.words.get(address)
+
+    def fixed(self, address):
+        return self.words.get(address)
+
+    def data_words(self):
+        return sorted(self.words.items())
+
+
+def program(text, arch, ticks, image=None, slots=()):
+    """The judge's view of a fixture's disassembly."""
+    return judge.Program(disasm.read(objdump(text), arch.COMMENT), dict(ticks), image, arch, set(slots))
+
+
+def counted(calls=(), executed=(), entries=()):
+    """A profile from `calls` {(site, callee): n}; each callee's entries and each site's runs are
+    counted as executed unless `executed` says otherwise."""
+    profile = Profile(executed={}, calls=dict(calls), entries=dict(entries))
+    for (site, callee), n in profile.calls.items():
+        profile.executed[site] = profile.executed.get(site, 0) + n
+        profile.executed[callee] = profile.executed.get(callee, 0) + n
+    profile.executed.update(dict(executed))
+    return profile
+
+
+def judged(prog, profile, count):
+    """({address: shape or (shape, form)}, [finding shapes]) from judging one run that asked for `count` ticks."""
+    sites, findings = judge.judge(prog, [profile], [(f"[{count}]", count)])
+    shown = {}
+    for s in sites:
+        shown[s.address] = (s.shape, s.form) if s.accepted else s.shape
+    return shown, sorted(f.shape for f in findings)
+
+
+def driver():
+    """The package's command-line module, for its verdict."""
+    spec = importlib.util.spec_from_file_location("dispatch_proof_driver", PACKAGE / "__main__.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def check(case, arch, ticks, tick_text, rows):
+    """Judges each row (name, disassembly, profile, count asked, {site: shape}, [finding shapes]) in a subtest."""
+    for name, text, profile, count, want, findings in rows:
+        with case.subTest(name):
+            case.assertEqual(judged(program(text + tick_text, arch, ticks), profile, count), (want, findings))
