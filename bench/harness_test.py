@@ -453,6 +453,27 @@ class CompareRows(unittest.TestCase):
             self.assertIn("commit", report["machine"])
             no_children_left(self)
 
+    def test_the_difference_to_a_direct_call_is_said_as_it_is(self):
+        base = [2.0 * (1 + 0.1 * math.sin(1.7 * r)) for r in range(31)]
+        cases = [
+            ("costs", [x * 0.95 for x in base], 31, "more than a direct call"),
+            ("same", [x * (1 + 0.002 * math.sin(2.3 * r)) for r, x in enumerate(base)], 31,
+             "do not differ significantly (p = "),
+            ("few rounds", [x * 0.95 for x in base[:3]], 3, "cannot tell: 6 rounds or more needed"),
+        ]
+        for what, direct_times, n, said in cases:
+            with self.subTest(what):
+                args = SimpleNamespace(smoke=False, seconds=0.25, rounds=n)
+                run = compare.Run(args, [compare.Variant("g++", "g++")], Path("."), Path("."))
+                run.rows[0].samples_ns = base[:n]
+                run.references = [compare.Row("direct call (g++)", "reference", "g++", [], baseline="g++",
+                                              samples_ns=direct_times)]
+                run.rounds_done = n
+                note = run.difference_note()
+                self.assertIn(said, note)
+                if what == "costs":
+                    self.assertIn("95 % interval", note)
+
     def test_merge_puts_a_column_per_machine(self):
         with tempfile.TemporaryDirectory() as work:
             folder = Path(work)
