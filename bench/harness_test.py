@@ -453,6 +453,35 @@ class CompareRows(unittest.TestCase):
             self.assertIn("commit", report["machine"])
             no_children_left(self)
 
+    def test_an_earlier_runs_files_never_pass_for_this_runs(self):
+        with tempfile.TemporaryDirectory() as work:
+            folder = Path(work)
+            for name in compare.RESULTS:
+                (folder / name).write_text("from an earlier run")
+            variants = folder / "variants.toml"
+            variants.write_text('[[variant]]\nname = "gone"\ncompiler = "no-such-compiler++"\n'
+                                '[[variant]]\nname = "gone too"\ncompiler = "/no/such/dir/g++"\n'
+                                'expect = ["timed", "missing"]\n')
+            with contextlib.redirect_stdout(io.StringIO()) as said:
+                code = compare.main(["--source", str(folder), "--out", str(folder), "--variants", str(variants)])
+            self.assertEqual(code, 1)
+            self.assertIn("no variant could be timed", said.getvalue())
+            self.assertIn("gone: expected timed, got missing (not found: no-such-compiler++)", said.getvalue())
+            self.assertNotIn("gone too: expected", said.getvalue())
+            self.assertFalse((folder / "compare.svg").exists())
+            report = json.loads((folder / "compare.json").read_text())
+            self.assertEqual([r["status"] for r in report["rows"]],
+                             ["not found: no-such-compiler++", "not found: /no/such/dir/g++"])
+
+    def test_a_wrong_variants_file_builds_nothing(self):
+        with tempfile.TemporaryDirectory() as work:
+            variants = Path(work) / "variants.toml"
+            variants.write_text('[[variant]]\nname = "a"\ncompiler = "g++"\nflags = "-O2"\n')
+            with contextlib.redirect_stdout(io.StringIO()):
+                code = compare.main(["--source", work, "--out", work, "--variants", str(variants)])
+            self.assertEqual(code, 2)
+            self.assertEqual(sorted(p.name for p in Path(work).iterdir()), ["variants.toml"])
+
     def test_the_difference_to_a_direct_call_is_said_as_it_is(self):
         base = [2.0 * (1 + 0.1 * math.sin(1.7 * r)) for r in range(31)]
         cases = [
