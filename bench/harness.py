@@ -15,6 +15,7 @@ import os
 import platform
 import re
 import select
+import shlex
 import shutil
 import signal
 import statistics
@@ -394,7 +395,8 @@ def environment_flags():
 def build(source, folder, compiler, flags, targets, log, cache=None):
     """Configures the `release` preset afresh in `folder` with `compiler` and `flags` (compile and link),
     and builds `targets`, writing what the tools say to `log`. Returns None when it built, else why not."""
-    defines = {"CMAKE_CXX_COMPILER": compiler, "CMAKE_CXX_FLAGS": " ".join(flags),
+    # Quoted as a shell would, since the build tool hands the flags to one: a flag may hold a space.
+    defines = {"CMAKE_CXX_COMPILER": compiler, "CMAKE_CXX_FLAGS": shlex.join(flags),
                "FLIPPER_WARNINGS_AS_ERRORS": "OFF", "FLIPPER_BUILD_TESTS": "OFF",
                "FLIPPER_BUILD_BENCHMARKS": "ON", **(cache or {})}
     configure = ["cmake", "-S", str(source), "--preset", "release", "-B", str(folder), "--fresh",
