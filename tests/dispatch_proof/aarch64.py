@@ -4,7 +4,7 @@ import re
 
 from dataflow import Flow, record
 from disasm import number, split_operands
-from values import MASK, STACK, TOP, Computed, Const, Entry, State, Sym, join, offset
+from values import MASK, STACK, TOP, Const, Entry, State, Sym, computed, join, offset
 
 NAME = "aarch64"
 COMMENT = "//"
@@ -191,7 +191,7 @@ def arithmetic(m, a, b, site):
         return offset(b, a.value)
     if isinstance(a, Const) and isinstance(b, Const):
         return Const({"orr": a.value | b.value, "eor": a.value ^ b.value, "and": a.value & b.value}[m] & MASK)
-    return Sym(Computed(site))
+    return computed(site, a, b)
 
 
 def thunk_register(function):

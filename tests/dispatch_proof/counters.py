@@ -38,29 +38,45 @@ def run(argv, what):
 
 def parse_callgrind(text, main_address=None):
     """A profile from a callgrind file written with --dump-instr=yes --dump-line=no, positions and names
-    uncompressed. `main_address`, where given, is main's link address, to find a load address by."""
-    profile = Profile()
-    function, pending, firsts = None, None, {}
+    uncompressed: of the program's own code, the object that holds main (each shared object's addresses
+    are its own, and overlap the program's). `main_address`, where given, is main's link address, to
+    find a load address by."""
+    profiles = {}  # object -> Profile
+    obj = callee_obj = function = pending = None
+    firsts = {}  # object -> main's first address
     for line in text.splitlines():
-        if line.startswith("fn="):
+        if line.startswith("ob="):
+            obj = line[3:].strip()
+        elif line.startswith("cob="):
+            callee_obj = line[4:].strip()
+        elif line.startswith("fn="):
             function = line[3:].strip()
         elif line.startswith("calls="):
             words = line[6:].split()
-            pending = (int(words[0]), int(words[1], 16))
+            pending = (int(words[0]), int(words[1], 16), obj if callee_obj is None else callee_obj)
+            callee_obj = None
         elif line.startswith("0x"):
             words = line.split()
             address = int(words[0], 16)
+            profile = profiles.setdefault(obj, Profile())
             if pending is not None:
-                count, callee = pending
-                profile.calls[(address, callee)] = profile.calls.get((address, callee), 0) + count
+                count, callee, where = pending
+                if where == obj:
+                    profile.calls[(address, callee)] = profile.calls.get((address, callee), 0) + count
                 pending = None
             else:
                 profile.executed[address] = profile.executed.get(address, 0) + int(words[1])
                 if function == "main":
-                    firsts["main"] = min(firsts.get("main", address), address)
-    bias = 0
-    if main_address is not None and "main" in firsts:
-        bias = firsts["main"] - main_address
+                    firsts[obj] = min(firsts.get(obj, address), address)
+    if len(firsts) == 1:
+        program = next(iter(firsts))
+    elif not firsts and len(profiles) <= 1:
+        program = next(iter(profiles), None)
+    else:
+        raise CounterError(f"callgrind's file names main in {len(firsts)} of its {len(profiles)} objects: "
+                           f"which is the program's is not known")
+    profile = profiles.get(program, Profile())
+    bias = firsts[program] - main_address if main_address is not None and program in firsts else 0
     if bias:
         profile.executed = {a - bias: n for a, n in profile.executed.items()}
         profile.calls = {(s - bias, c - bias): n for (s, c), n in profile.calls.items()}

@@ -173,10 +173,11 @@ def may_reach_tick(target, program):
 
 
 def guards(events, program):
-    """Compares of a value with a tick's address or a vtable's address point: a promoted call's guard."""
+    """Compares of a value with a tick's address or a vtable's address point: a promoted call's guard,
+    unless the branch after it goes to a trap (a CFI check that allows one vtable)."""
     found = []
     for e in events:
-        if e.kind != "compare":
+        if e.kind != "compare" or traps_after(e.insn, program):
             continue
         for v in (a for operand in e.operands for a in alternatives(operand)):
             k = program.known(v)
@@ -187,17 +188,40 @@ def guards(events, program):
     return found
 
 
-def trap_guarded(events, event, program):
-    """Whether a conditional branch to a trap precedes `event` in its function: a CFI check."""
-    function = program.function_at(event.insn.address)
-    for insn in function.insns:
-        if insn.address >= event.insn.address:
-            break
-        if insn.target is not None and program.arch.is_conditional(insn):
-            at = program.by_address.get(insn.target)
-            if at is not None and program.arch.is_trap(at):
+def derived_from(value, vptr):
+    """Whether `value` is `vptr` plus an offset, or was computed from it."""
+    for v in alternatives(value):
+        if isinstance(v, Sym) and plain(Sym(v.base)) == vptr:
+            return True
+        if isinstance(v, Sym) and isinstance(v.base, Computed):
+            if any(plain(Sym(i.base)) == vptr for i in v.base.inputs if isinstance(i, Sym)):
                 return True
     return False
+
+
+def cfi_checked(events, event, program):
+    """Whether the vtable pointer that `event`'s target was read through is checked first: compared,
+    or something computed from it, with the branch after the compare going to a trap (clang's CFI)."""
+    vptrs = set()
+    for t in alternatives(event.target):
+        read = slot_read(t)
+        if read is not None:
+            vptrs.add(plain(read[0]))
+    return any(e.kind == "compare" and any(derived_from(v, p) for v in e.operands for p in vptrs)
+               and traps_after(e.insn, program) for e in events)
+
+
+def traps_after(insn, program):
+    """Whether the instruction after `insn` is a conditional branch to a trap."""
+    function = program.function_at(insn.address)
+    at = next((n for n, i in enumerate(function.insns) if i.address == insn.address), None)
+    if at is None or at + 1 >= len(function.insns):
+        return False
+    branch = function.insns[at + 1]
+    if branch.target is None or not program.arch.is_conditional(branch):
+        return False
+    trap = program.by_address.get(branch.target)
+    return trap is not None and program.arch.is_trap(trap)
 
 
 def analysed(program, functions):
@@ -258,7 +282,7 @@ def judge(program, profiles, expected):
             forms = [form]
             if any(program.arch.is_cet_entry(program.by_address.get(t)) for t in ticks):
                 forms.append("CET")
-            if trap_guarded(events[program.function_at(address).start], e, program):
+            if cfi_checked(events[program.function_at(address).start], e, program):
                 forms.append("CFI")
             form = " + ".join(forms)
         sites.append(Site(address, e.insn.function, shape, why, form, ", ".join(sorted(entered_from.get(address, ())))))

@@ -4,7 +4,7 @@ import re
 
 from dataflow import Flow, record
 from disasm import number, split_operands
-from values import MASK, STACK, TOP, Computed, Const, Entry, State, Sym, offset
+from values import MASK, STACK, TOP, Const, Entry, State, Sym, computed, offset
 
 NAME = "riscv64"
 COMMENT = "#"
@@ -158,7 +158,7 @@ def arithmetic(m, a, b, site):
         x, y = a.value, b.value
         if m in ("xor", "or", "and", "sll"):
             return Const({"xor": x ^ y, "or": x | y, "and": x & y, "sll": x << (y & 63)}[m] & MASK)
-    return Sym(Computed(site))
+    return computed(site, a, b)
 
 
 def sign_extend(value, bits):

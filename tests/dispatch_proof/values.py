@@ -51,8 +51,10 @@ class Returned:
 
 @dataclass(frozen=True)
 class Computed:
-    """What the arithmetic at `site` made of values that are not all constants."""
+    """What the arithmetic at `site` made of values that are not all constants; `inputs` are the
+    symbolic ones it was made of (without their own inputs, so that a loop cannot grow them)."""
     site: int
+    inputs: frozenset = frozenset()
 
 
 @dataclass(frozen=True)
@@ -117,6 +119,17 @@ def each(operation):
         return operation(value, *args)
     applied.__doc__ = operation.__doc__
     return applied
+
+
+def computed(site, *operands):
+    """The result of arithmetic at `site` on `operands`, which are not all constants."""
+    inputs = set()
+    for operand in operands:
+        for v in alternatives(operand):
+            if isinstance(v, Sym):
+                base = Computed(v.base.site) if isinstance(v.base, Computed) else v.base
+                inputs.add(plain(Sym(base, v.offset)))
+    return Sym(Computed(site, frozenset(inputs)))
 
 
 def depth(value):

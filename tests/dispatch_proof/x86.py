@@ -4,7 +4,7 @@ import re
 
 from dataflow import Flow, record
 from disasm import number, split_operands
-from values import MASK, STACK, TOP, Computed, Const, Entry, State, Sym, join, offset
+from values import MASK, STACK, TOP, Const, Entry, State, Sym, computed, join, offset
 
 NAME = "x86-64"
 COMMENT = "#"
@@ -28,7 +28,7 @@ GPRS = sorted({r for r, _ in REGS.values()})
 MEMORY = re.compile(r"^(?:%[a-z]s:)?(-?(?:0x[0-9a-f]+|\d+))?\((%\w+)?(?:,(%\w+))?(?:,(\d))?\)$")
 SUFFIX_SIZE = {"q": 8, "l": 4, "w": 2, "b": 1}
 SIZED = {"mov", "lea", "add", "sub", "and", "or", "xor", "shl", "sal", "shr", "sar", "imul", "inc", "dec", "neg",
-         "not", "push", "pop", "cmp", "xchg", "mul", "div", "idiv"}
+         "not", "push", "pop", "cmp", "xchg", "mul", "div", "idiv", "rol", "ror"}
 TRAPS = ("ud2", "ud1", "ud1l", "ud1q", "ud0", "int3", "hlt")
 NO_EFFECT = re.compile(r"^(nop\w*|endbr64|endbr32|pause|lfence|mfence|sfence|ud[012]\w?|int3|hlt|cmp\w*|test\w*|bt\w?|"
                        r"prefetch\w*|clflush\w*|ucomis[sd]|comis[sd]|jmp|j\w+|ret\w*|call\w*)$")
@@ -142,11 +142,11 @@ def arithmetic(m, a, b, site):
     if m == "add" and isinstance(b, Const):
         return offset(a, b.value)
     if not (isinstance(a, Const) and isinstance(b, Const)):
-        return Sym(Computed(site))
+        return computed(site, a, b)
     x, y = a.value, b.value
     result = {"and": y & x, "or": y | x, "xor": y ^ x, "imul": y * x, "shl": y << (x & 63), "sal": y << (x & 63),
               "shr": y >> (x & 63), "sar": y >> (x & 63)}.get(m)
-    return Sym(Computed(site)) if result is None else Const(result & MASK)
+    return computed(site, a, b) if result is None else Const(result & MASK)
 
 
 def call_effects(state, insn):
@@ -233,7 +233,7 @@ def step(insn, state, context, events):
         write(dest, join(read(ops[0], insn, state, size), read(dest, insn, state, size)), insn, state, size)
     elif base in ("xor", "sub") and len(ops) == 2 and ops[0] == ops[1]:
         write(dest, Const(0), insn, state, size)
-    elif base in ("add", "sub", "and", "or", "xor", "shl", "sal", "shr", "sar") and len(ops) == 2:
+    elif base in ("add", "sub", "and", "or", "xor", "shl", "sal", "shr", "sar", "rol", "ror") and len(ops) == 2:
         write(dest, arithmetic(base, read(ops[0], insn, state, size), read(dest, insn, state, size), insn.address), insn, state, size)
     elif base in ("shl", "sal", "shr", "sar") and len(ops) == 1:
         write(dest, arithmetic(base, Const(1), read(dest, insn, state, size), insn.address), insn, state, size)

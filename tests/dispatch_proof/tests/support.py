@@ -1,6 +1,7 @@
 """What the proof's tests share: the package on the path, objdump text from a fixture, counts made by hand."""
 
-import importlib.util
+import importlib.machinery
+import types
 import re
 import sys
 from pathlib import Path
@@ -68,9 +69,10 @@ def judged(prog, profile, count):
 
 def driver():
     """The package's command-line module, for its verdict."""
-    spec = importlib.util.spec_from_file_location("dispatch_proof_driver", PACKAGE / "__main__.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.machinery.SourceFileLoader("dispatch_proof_driver", str(PACKAGE / "__main__.py"))
+    module = types.ModuleType(loader.name)
+    module.__file__ = loader.path
+    loader.exec_module(module)
     return module
 
 

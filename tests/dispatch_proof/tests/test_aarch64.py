@@ -133,6 +133,15 @@ HEAP_TABLE = loop("""
   40012c:	blr	x1""")
 
 
+# A tail call: the tick is entered by a jump.
+TAIL_JUMP = """
+0000000000400200 <flipper::tick_once(flipper::Flipper&)>:
+  400200:	ldr	x1, [x0]
+  400204:	ldr	x1, [x1, #16]
+  400208:	br	x1
+"""
+
+
 class Judged(unittest.TestCase):
     def test_shapes(self):
         site = {(0x400128, TICK): 8}
@@ -144,6 +153,7 @@ class Judged(unittest.TestCase):
              {0x40012c: "hoisted"}, []),
             ("target shared by two calls", TARGET_SHARED, counted({(0x40012c, TICK): 4, (0x400134, TICK): 4}), 8,
              {0x40012c: ACCEPTED, 0x400134: "hoisted"}, []),
+            ("a jump into the tick", TAIL_JUMP, counted({(0x400208, TICK): 8}), 8, {0x400208: "not a call"}, []),
             ("a direct call", DIRECT, counted({(0x400124, TICK): 8}), 8, {0x400124: "direct"}, []),
             ("a guess compared, then called directly", PROMOTED, counted({(0x400134, TICK): 8}), 8,
              {0x400128: "promoted", 0x400134: "direct"}, []),

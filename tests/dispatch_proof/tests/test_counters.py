@@ -1,6 +1,6 @@
 """The two counters' files read into profiles: per-instruction counts, call edges, entries, link addresses.
 
-The fixtures are the files callgrind, qemu-x86_64 and qemu-aarch64 wrote for `flipper 5`, cut down to
+The fixtures are the files callgrind and qemu (x86-64, AArch64, RISC-V) wrote for `flipper 5`, cut down to
 main, run and the tick methods (and the retpoline thunk): five ticks are one trip of the remainder
 loop and one of the loop of four calls, for each of the two flippers.
 """
@@ -59,10 +59,14 @@ class Callgrind(unittest.TestCase):
         self.assertEqual(p.executed[RP_THUNK], 12)
 
     def test_position_independent(self):
-        # valgrind gives this PIE's addresses as linked: main's link address finds no load address.
+        # valgrind gives a dynamically linked PIE's addresses, and each library's, as linked: main's
+        # link address finds no load address, and the loader's code at 0x1060 is not main's.
         p = parse_callgrind(text("pie.callgrind"), main_address=0x1060)
         self.assertEqual((p.executed[0x1290], p.executed[0x12d0]), (5, 5))
         self.assertEqual(into(p, 0x1290), dict.fromkeys((0x1346, 0x1366, 0x136f, 0x1378, 0x1381), 1))
+        self.assertEqual((p.executed[0x1060], p.executed[0x1064]), (1, 1))
+        # operator new is libstdc++'s, at an address of that library's own.
+        self.assertEqual([c for (s, c) in p.calls if s == 0x130b], [])
         # Where it gives them as loaded, main's first instruction shows the load address.
         loaded = "\n".join([
             "positions: instr", "events: Ir", "",
@@ -73,6 +77,13 @@ class Callgrind(unittest.TestCase):
         p = parse_callgrind(loaded, main_address=0x1060)
         self.assertEqual(p.executed, {0x1060: 1, 0x1064: 1, 0x12f0: 1, 0x1346: 1, 0x1290: 1})
         self.assertEqual(p.calls, {(0x1064, 0x12f0): 1, (0x1346, 0x1290): 1})
+
+    def test_program_not_known(self):
+        # Two objects and no main: whose instructions are the program's cannot be told.
+        two = "\n".join(["positions: instr", "events: Ir", "", "ob=/lib/ld.so", "fn=_dl_start", "0x1060 1", "",
+                         "ob=/usr/bin/flipper", "fn=flipper::run(int)", "0x1060 1", ""])
+        with self.assertRaises(CounterError):
+            parse_callgrind(two)
 
 
 class Qemu(unittest.TestCase):
@@ -97,6 +108,14 @@ class Qemu(unittest.TestCase):
         self.assertEqual((p.executed[flipper], p.executed[periodic]), (5, 5))
         self.assertEqual(into(p, flipper), dict.fromkeys((0x400a14, 0x400a34, 0x400a44, 0x400a54, 0x400a64), 1))
         self.assertEqual(into(p, periodic), dict.fromkeys((0x400adc, 0x400afc, 0x400b0c, 0x400b1c, 0x400b2c), 1))
+
+    def test_riscv64(self):
+        # qemu-riscv64's log of the RISC-V build: the same counts, by jal and jalr.
+        p = self.parse("riscv64.qemu.log", mnemonic="jalr?")
+        flipper, periodic = 0x107e6, 0x107fe
+        self.assertEqual((p.executed[flipper], p.executed[periodic]), (5, 5))
+        self.assertEqual(into(p, flipper), dict.fromkeys((0x1086a, 0x1087e, 0x10886, 0x1088e, 0x10896), 1))
+        self.assertEqual(into(p, periodic), dict.fromkeys((0x108e6, 0x108fc, 0x10904, 0x1090c, 0x10914), 1))
 
     def test_retpoline_entries_go_to_the_call_into_the_thunk(self):
         # The thunk's own call, to a label of its own, is no call into another function.

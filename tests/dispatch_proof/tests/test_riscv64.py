@@ -127,6 +127,15 @@ HEAP_TABLE = loop("""
    10126:	jalr	a5""")
 
 
+# A tail call: the tick is entered by a jump.
+TAIL_JUMP = """
+0000000000010200 <flipper::tick_once(flipper::Flipper&)>:
+   10200:	ld	a5,0(a0)
+   10202:	ld	a5,16(a5)
+   10204:	jr	a5
+"""
+
+
 class Judged(unittest.TestCase):
     def test_shapes(self):
         check(self, riscv64, TICKS, TICK_METHOD, [
@@ -136,6 +145,7 @@ class Judged(unittest.TestCase):
              {0x10124: "hoisted"}, []),
             ("target shared by two calls", TARGET_SHARED, counted({(0x10126, TICK): 4, (0x1012a, TICK): 4}), 8,
              {0x10126: ACCEPTED, 0x1012a: "hoisted"}, []),
+            ("a jump into the tick", TAIL_JUMP, counted({(0x10204, TICK): 8}), 8, {0x10204: "not a call"}, []),
             ("a direct call", DIRECT, counted({(0x10122, TICK): 8}), 8, {0x10122: "direct"}, []),
             ("a guess compared, then called directly", PROMOTED, counted({(0x1012a, TICK): 8}), 8,
              {0x10124: "promoted", 0x1012a: "direct"}, []),

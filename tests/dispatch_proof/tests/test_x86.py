@@ -71,6 +71,29 @@ PLAIN_SITES = (0x401116, 0x40111f, 0x401128, 0x401131)
 
 # clang's cfi-vcall check: the vtable pointer's distance from the class's vtables, rotated, in range
 # or a trap.
+# A CFI check that allows one vtable compares the pointer with its address point, then traps.
+CFI_ONE_VTABLE = """
+0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
+  401100:	push   %r14
+  401102:	lea    0xae5c7(%rip),%r14        # 4af6d0 <vtable for flipper::Flipper+0x10>
+  401109:	push   %rbp
+  40110a:	mov    %esi,%ebp
+  40110c:	push   %rbx
+  40110d:	mov    %rdi,%rbx
+  401110:	mov    (%rbx),%rax
+  401113:	cmp    %r14,%rax
+  401116:	jne    401130 <flipper::send_ticks(flipper::Flipper&, int)+0x30>
+  401118:	mov    %rbx,%rdi
+  40111b:	call   *0x10(%rax)
+  40111e:	sub    $0x1,%ebp
+  401121:	jne    401110 <flipper::send_ticks(flipper::Flipper&, int)+0x10>
+  401123:	pop    %rbx
+  401124:	pop    %rbp
+  401125:	pop    %r14
+  401127:	ret
+  401130:	ud2
+"""
+
 CFI = """
 0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
   401100:	push   %r14
@@ -95,6 +118,15 @@ CFI = """
   401132:	ret
   401138:	ud2
 """
+
+# The count checked against a trap before the loop: a check of something else than the dispatch.
+TRAP_ABOVE_LOOP = PLAIN.replace("""
+  40110b:	shr    $0x2,%ebp""", """
+  40110b:	shr    $0x2,%ebp
+  40110c:	jb     401141 <flipper::send_ticks(flipper::Flipper&, int)+0x41>""").replace("""
+  401140:	ret""", """
+  401140:	ret
+  401141:	ud2""")
 
 RETPOLINE = """
 0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
@@ -360,6 +392,14 @@ UNMODELLED_TARGET = one_call_loop("""
   401118:	movq   %xmm0,%rax
   40111d:	mov    %rbx,%rdi""", 0x401122)
 
+# The target is the vtable's on one path and the tick's constant address on the other.
+EITHER_TARGET = one_call_loop("""
+  401110:	mov    (%rbx),%rax
+  401113:	mov    0x10(%rax),%rax
+  401117:	mov    $0x401d40,%edx
+  40111c:	cmove  %rdx,%rax
+  401120:	mov    %rbx,%rdi""", 0x401122)
+
 OTHER_SLOT = one_call_loop("""
   401110:	mov    (%rbx),%rax
   401113:	mov    0x8(%rax),%rax
@@ -387,6 +427,14 @@ RETPOLINE_CONSTANT = """
   401118:	pop    %rbx
   401119:	ret
 """ + RETPOLINE_THUNK
+
+# Code laid out right before the tick that runs on into it: no instruction transfers control there.
+FALLS_INTO_TICK = """
+0000000000401d30 <flipper::prelude(flipper::Flipper&)>:
+  401d30:	mov    %rdi,%rax
+  401d33:	xorb   $0x1,0x9(%rdi)
+  401d37:	nopl   0x0(%rax,%rax,1)
+"""
 
 DIRECT = """
 0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
@@ -536,6 +584,15 @@ class Accepted(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(judge_x86(text, profile, count, tick), (want, []))
 
+    def test_a_cfi_check_of_one_vtable_is_no_promotion(self):
+        got = judge_x86(CFI_ONE_VTABLE, counted({(0x40111b, TICK): 8}), 8, slots={0x4af6e0})
+        self.assertEqual(got, ({0x40111b: ("full dispatch", "plain + CFI")}, []))
+
+    def test_a_trap_elsewhere_is_no_cfi_check(self):
+        # A trap that guards the count, not the vtable pointer, is no CFI check of the call.
+        got = judge_x86(TRAP_ABOVE_LOOP, counted(calls(PLAIN_SITES, 2)), 8)
+        self.assertEqual(got, (dict.fromkeys(PLAIN_SITES, ("full dispatch", "plain")), []))
+
     def test_verdict(self):
         sites, findings = judge.judge(program(PLAIN + TICK_METHOD, x86, TICKS), [counted(calls(PLAIN_SITES, 2))],
                                       [("[8]", 8)])
@@ -577,6 +634,8 @@ class Rejected(unittest.TestCase):
             ("a jump into the tick", TAIL_JUMP, counted({(0x401103, TICK): 8}), None, (), {0x401103: "not a call"}),
             ("a table from a call's result", HEAP_TABLE, counted({(0x401118, TICK): 8}), None, (),
              {0x401118: "foreign table"}),
+            ("one path a constant, one the vtable's", EITHER_TARGET, counted({(0x401122, TICK): 8}), None, (),
+             {0x401122: "direct"}),
             ("another slot of the vtable", OTHER_SLOT, counted({(0x401122, TICK): 8}), None, (),
              {0x401122: "foreign table"}),
             ("a table read from inside the object", INNER_TABLE, counted({(0x401122, TICK): 8}), None, (),
@@ -614,6 +673,11 @@ class Rejected(unittest.TestCase):
             with self.subTest(name):
                 sites, findings = judge_x86(text, counted({(site, TICK): 8}), 8)
                 self.assertEqual((sites, findings), ({site: "untraced"}, []))
+
+    def test_entries_no_transfer_made(self):
+        # Such an entry is untraced, and none of the entries it made is explained.
+        profile = counted(executed={TICK: 8}, entries={(TICK, 0x401d37, None): 8})
+        self.assertEqual(judge_x86(FALLS_INTO_TICK, profile, 8), ({0x401d37: "untraced"}, ["unexplained entries"]))
 
     def test_constant_through_a_retpoline_is_direct(self):
         # callgrind shows no call edge into a tick through a thunk: the site is judged all the same.
