@@ -1,70 +1,142 @@
 #!/usr/bin/env python3
-"""What does a virtual call cost here, with each compiler at hand?
+"""What does a virtual call cost here, with each compiler and set of flags at hand?
 
-For each compiler: builds the shipped configuration (static, -O3, the pinned
-layout) in its own folder, runs the dispatch proof on it, and times every
-proven build side by side, round-robin (every round runs every build, the
-order rotated), each run long enough to be timed. A build the proof rejects
-gets no time: a number from a loop that does not dispatch would mislead.
-Beside them, timed in the same rounds and built with the first compiler, the
-same run with each tick a direct call, a call through a C-style table of
-function pointers, and inlined.
+A row is a variant: a compiler with flags. For each, builds the shipped configuration (the `release`
+preset: static, -O3, the pinned layout) with the variant's compiler and its flags added to compile and
+link, in a folder of its own; runs the dispatch proof on it; and times every build that the proof finds
+a full dispatch side by side, in rounds (every round runs every build, the order rotated), each run long
+enough to be timed. A build the proof rejects gets its shape and no time; one the proof cannot judge
+says why. Beside them, timed in the same rounds and built with the first variant, the same run with each
+tick a direct call, a call through a C-style table of function pointers, and inlined (built with the
+first variant that builds).
 
-Compilers: FLIPPER_COMPARE_COMPILERS (names or paths, separated by spaces),
-or else every g++, g++-N, clang++ and clang++-N on PATH, one row each.
+Variants: FLIPPER_COMPARE_VARIANTS (or --variants) names a TOML file of [[variant]] tables, each with
+`name` (unique), `compiler` (a name on PATH or a path; spaces allowed) and `flags` (a list of strings);
+`baseline` names the variant its ratio is to (default: the first timed); `expect` (timed, missing, build
+failed, not a full dispatch, could not be judged, run failed, or a list of them; default timed) says how
+the row may come out. Else FLIPPER_COMPARE_COMPILERS: compilers separated by spaces
+(quoted as in a shell where a path holds one), no flags. Else every g++, g++-N, clang++ and clang++-N on
+PATH. The first variant is the baseline of the ratios.
 
-Writes a Markdown table to standard output, and compare.csv, compare.json,
-compare.svg and compare.png (where gnuplot is installed) to --out.
-Exit status 1 only when no compiler could be compared.
+Builds run without CFLAGS, CPPFLAGS, CXXFLAGS and LDFLAGS from the environment: a variant's flags are
+all its flags. The values cleared are recorded with the results.
+
+Writes a Markdown table to standard output, and compare.md, compare.csv, compare.json, compare.svg and
+compare.png (gnuplot) to --out; the files of an earlier run are removed first. With --merge, renders the
+JSON files of runs on several machines as one table and chart, a column per machine.
+
+Exit status: 0 every row came out as expected (by default: timed); 1 some row did not, or no variant
+was timed (each row says why, the others are reported); 2 the command line or the variants file is wrong; 130 interrupted (what was
+measured is written, marked partial).
+
+Debian packages it needs: cmake ninja-build g++ clang python3 valgrind binutils, and gnuplot-nox for the
+chart.
 """
 
 import argparse
-import csv
 import json
+import math
 import os
 import re
+import shlex
 import shutil
-import subprocess
+import signal
 import sys
+import tomllib
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import shipped  # noqa: E402
-import timing  # noqa: E402
+import harness  # noqa: E402
 
 REFERENCES = [
     ("direct", "direct call"),
-    ("table", "C function-pointer table"),
+    ("table", "C-style function-pointer table"),
     ("inline", "inlined, no call"),
 ]
+REFERENCE_TARGET = "flipper_reference"
+OUTCOMES = ("timed", "missing", "build failed", "not a full dispatch", "could not be judged", "run failed")
+RESULTS = ["compare.md", "compare.csv", "compare.json", "compare.svg", "compare.png"]
+MERGED = ["merged.md", "merged.svg", "merged.png"]
+COLUMNS = ["name", "compiler", "version", "flags", "dispatch", "shape", "per_tick_ns", "ratio", "baseline", "ratio_low",
+           "ratio_high", "ratio_coverage", "p_value", "significant", "per_tick_low_ns", "per_tick_high_ns",
+           "instructions_per_tick", "startup_us", "count", "kind", "outcome", "expect", "status"]
 
 
 def say(text):
     print(text, flush=True)
 
 
-@dataclass(eq=False)
-class Row:
+class VariantError(Exception):
+    """The variants file or list cannot be used."""
+
+
+@dataclass
+class Variant:
     name: str
-    kind: str  # "compiler" or "reference"
     compiler: str
-    version: str = ""
-    status: str = ""  # what stopped it, if anything
-    dispatch: str = ""  # "yes", "no", or "" where there is no proof to make
-    program: str = ""
-    count: int = 0
-    per_tick_ns: float = None
-    ci_low_ns: float = None
-    ci_high_ns: float = None
-    ratio: float = None
-    ratio_low: float = None
-    ratio_high: float = None
-    p_value: float = None
-    significant: str = ""
-    instructions_per_tick: float = None
-    startup_us: float = None
-    samples_ns: list = field(default_factory=list)
+    flags: list = field(default_factory=list)
+    expect: tuple = ("timed",)  # the outcomes it may come out with
+    baseline: str = ""  # the variant its ratio is to; "" for the first
+
+
+def load_variants(path):
+    """The variants of a TOML file of [[variant]] tables."""
+    try:
+        data = tomllib.loads(Path(path).read_text())
+    except (OSError, tomllib.TOMLDecodeError) as e:
+        raise VariantError(f"{path}: {e}") from e
+    tables = data.get("variant")
+    if not isinstance(tables, list) or not tables:
+        raise VariantError(f"{path}: no [[variant]] tables")
+    variants = []
+    for i, t in enumerate(tables, 1):
+        where = f"{path}: variant {i}"
+        unknown = set(t) - {"name", "compiler", "flags", "expect", "baseline"}
+        if unknown:
+            raise VariantError(f"{where}: unknown keys {', '.join(sorted(unknown))}")
+        name, compiler, flags = t.get("name"), t.get("compiler"), t.get("flags", [])
+        if not isinstance(name, str) or not name.strip():
+            raise VariantError(f"{where}: `name` must be a string that is not empty")
+        if not isinstance(compiler, str) or not compiler.strip():
+            raise VariantError(f"{where} ({name}): `compiler` must be a string that is not empty")
+        if not isinstance(flags, list) or not all(isinstance(f, str) for f in flags):
+            raise VariantError(f"{where} ({name}): `flags` must be a list of strings")
+        expect = t.get("expect", "timed")
+        expect = (expect,) if isinstance(expect, str) else tuple(expect) if isinstance(expect, list) else ()
+        if not expect or not all(isinstance(e, str) and e in OUTCOMES for e in expect):
+            raise VariantError(f"{where} ({name}): `expect` must be one of {', '.join(OUTCOMES)}, or a list of them")
+        baseline = t.get("baseline", "")
+        if not isinstance(baseline, str):
+            raise VariantError(f"{where} ({name}): `baseline` must be the name of another variant")
+        if "/" in compiler and not os.path.isabs(compiler):
+            # A relative path is relative to the file that gives it.
+            compiler = str(Path(path).resolve().parent / compiler)
+        variants.append(Variant(name, compiler, flags, expect, baseline))
+    unique(variants, path)
+    names = {v.name for v in variants}
+    for v in variants:
+        if v.baseline and (v.baseline not in names or v.baseline == v.name):
+            raise VariantError(f"{path}: {v.name}: `baseline` {v.baseline!r} names no other variant")
+    return variants
+
+
+def unique(variants, where):
+    seen = set()
+    for v in variants:
+        if v.name in seen:
+            raise VariantError(f"{where}: the name {v.name!r} is given twice")
+        seen.add(v.name)
+    return variants
+
+
+def variants_from_list(text):
+    """One variant, without flags, per compiler of a space-separated list (shell quoting for spaces)."""
+    try:
+        compilers = shlex.split(text)
+    except ValueError as e:
+        raise VariantError(f"FLIPPER_COMPARE_COMPILERS: {e}") from e
+    return unique([Variant(c, c) for c in compilers], "FLIPPER_COMPARE_COMPILERS")
 
 
 def discover():
@@ -84,199 +156,416 @@ def discover():
             # One row per compiler: a versioned name says more than a plain one for the same program.
             if real not in found or (m.group(2) and "-" not in found[real][0]):
                 found[real] = (name, m.group(1), int(m.group(2) or 0))
-    return [name for name, _, _ in sorted(found.values(), key=lambda f: (f[1] != "g", f[2], f[0]))]
+    return [Variant(name, name) for name, _, _ in sorted(found.values(), key=lambda f: (f[1] != "g", f[2], f[0]))]
 
 
-def version_of(compiler):
-    try:
-        out = subprocess.run([compiler, "--version"], capture_output=True, text=True, timeout=60).stdout
-    except OSError:
-        return ""
-    return out.splitlines()[0].strip() if out else ""
+def choose_variants(args):
+    """The variants and where they came from."""
+    path = args.variants or os.environ.get("FLIPPER_COMPARE_VARIANTS")
+    if path:
+        return load_variants(path), f"variants file {path}"
+    listed = os.environ.get("FLIPPER_COMPARE_COMPILERS", "").strip()
+    if listed:
+        return variants_from_list(listed), "FLIPPER_COMPARE_COMPILERS"
+    return discover(), "the compilers on PATH"
 
 
-def folder_name(compiler):
-    return re.sub(r"[^A-Za-z0-9+._-]", "_", Path(compiler).name) or "compiler"
+@dataclass(eq=False)
+class Row:
+    name: str
+    kind: str  # "variant" or "reference"
+    compiler: str
+    flags: list
+    expect: tuple = ("timed",)
+    baseline: str = ""  # the row its ratio is to, once timed
+    version: str = ""
+    outcome: str = ""  # one of OUTCOMES once settled
+    status: str = ""  # what stopped it, in words
+    dispatch: str = ""  # "yes", "no", or "" where there is no verdict
+    shape: str = ""
+    command: list = field(default_factory=list)
+    count: int = 0
+    per_tick_ns: float = None
+    per_tick_low_ns: float = None
+    per_tick_high_ns: float = None
+    ratio: float = None
+    ratio_low: float = None
+    ratio_high: float = None
+    ratio_coverage: float = None
+    p_value: float = None
+    significant: str = ""
+    instructions_per_tick: float = None
+    startup_us: float = None
+    samples_ns: list = field(default_factory=list)
+
+    def stop(self, outcome, status):
+        self.outcome, self.status = outcome, status
+        say(f"  {self.name}: {status}")
+
+    def record(self):
+        d = asdict(self)
+        d["flags"] = shlex.join(self.flags)
+        d["expect"] = " or ".join(self.expect)
+        return d
 
 
-def prove(source, program, quick):
-    """Runs the dispatch proof; returns (proven, what it said)."""
-    proof = [sys.executable, str(source / "tests" / "dispatch_proof"), "--align=64",
-             f"--objdump={shutil.which('objdump') or 'objdump'}", f"--nm={shutil.which('nm') or 'nm'}",
-             f"--valgrind={shutil.which('valgrind') or 'valgrind'}", *(["--quick"] if quick else []), program]
-    result = subprocess.run(proof, capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    said = (result.stdout + result.stderr).strip()
-    return result.returncode == 0, said
+class Run:
+    """One comparison: its settings, its rows, and how far it got."""
 
+    def __init__(self, args, variants, source, out):
+        self.args, self.source, self.out = args, source, out
+        self.rows = [Row(v.name, "variant", v.compiler, list(v.flags), v.expect, v.baseline) for v in variants]
+        self.references = []
+        self.partial = ""
+        self.rounds_done = 0
+        self.baseline = None
+        self.notes = []
+        # The conditions as the run starts: the commit its builds are made from.
+        self.machine = harness.conditions(source)
 
-def fmt(value, digits=3):
-    return "" if value is None else f"{value:.{digits}f}"
+    # --- the stages -----------------------------------------------------------------------------------
 
+    def build_all(self):
+        for row in self.rows:
+            compiler = shutil.which(row.compiler)
+            if compiler is None:
+                row.stop("missing", f"not found: {row.compiler}")
+                continue
+            row.version = harness.compiler_version(compiler)
+            folder = self.out / harness.folder_name(row.name)
+            log = folder.with_suffix(".log")
+            say(f"building {row.name} ({row.version}; flags: {shlex.join(row.flags) or 'none'}) in {folder}")
+            why = harness.build(self.source, folder, compiler, row.flags, ["flipper"], log)
+            if why:
+                row.stop("build failed", why)
+                continue
+            row.command = [str(folder / "flipper")]
+            if not self.references:
+                self.build_references(row, folder, log)
 
-def markdown(rows, first, settings):
-    head = ["compiler", "dispatch", "ns a tick", "95% interval", f"ratio to {first}", "significant",
-            "instructions a tick", "start-up µs"]
-    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    for r in rows:
-        if r.per_tick_ns is None:
-            cells = [r.name, r.dispatch or "—", r.status, "", "", "", fmt(r.instructions_per_tick, 2), ""]
-        else:
-            cells = [r.name, r.dispatch or "—", fmt(r.per_tick_ns), f"{fmt(r.ci_low_ns)}–{fmt(r.ci_high_ns)}",
-                     f"{fmt(r.ratio)} ({fmt(r.ratio_low)}–{fmt(r.ratio_high)})", r.significant,
-                     fmt(r.instructions_per_tick, 2), fmt(r.startup_us, 0)]
-        lines.append("| " + " | ".join(cells) + " |")
-    return "\n".join(lines) + "\n\n" + settings
+    def build_references(self, base, folder, log):
+        self.references = [Row(f"{text} ({base.name})", "reference", base.compiler, list(base.flags),
+                               baseline=base.name, version=base.version) for _, text in REFERENCES]
+        why = harness.build_more(folder, [REFERENCE_TARGET], log)
+        for (kind, _), row in zip(REFERENCES, self.references):
+            if why:
+                row.stop("build failed", why)
+            else:
+                row.command = [str(folder / "bench" / REFERENCE_TARGET), kind]
 
+    def prove_all(self):
+        command = harness.proof_command(self.source, self.args.smoke)
+        for row in self.rows:
+            if row.outcome:
+                continue
+            say(f"proving {row.name}")
+            verdict = harness.prove(command, row.command[0])
+            row.dispatch, row.shape = verdict.dispatch, verdict.shape
+            if verdict.exit == 0:
+                say(f"  {row.name}: {verdict.shape or 'full dispatch'}")
+            else:
+                row.stop("not a full dispatch" if verdict.exit == 1 else "could not be judged", verdict.status())
 
-def chart(rows, out):
-    gnuplot = shutil.which("gnuplot")
-    timed = [r for r in rows if r.per_tick_ns is not None]
-    if gnuplot is None or not timed:
-        say("  gnuplot not found, or nothing timed: no chart")
-        return
-    data = out / "compare.dat"
-    with data.open("w") as f:
+    def candidates(self):
+        return [r for r in self.rows + self.references if not r.outcome]
+
+    def calibrate(self):
+        ceiling = self.args.timeout
+        for row in self.candidates():
+            say(f"counting instructions and calibrating: {row.name}")
+            try:
+                row.instructions_per_tick = harness.per_tick_instructions(row.command, harness.INSTRUCTION_COUNT, ceiling)
+                row.count = harness.count_for(row.command, self.args.seconds, ceiling,
+                                              probe=10**5 if self.args.smoke else 10**7)
+            except harness.RunFailed as e:
+                row.stop("run failed", f"run failed at calibration: {e}")
+        if shutil.which("valgrind") is None:
+            self.notes.append("valgrind not found: no instruction counts.")
+
+    def time_all(self):
+        timed = self.candidates()
+        if not timed:
+            return
+        timeout = harness.run_timeout(self.args.seconds, self.args.timeout)
+        say(f"start-up: {self.args.startup_runs} rounds of every build at count 0")
+        startup = harness.rounds(timed, self.args.startup_runs,
+                                 lambda r: harness.run_once([*r.command, "0"], timeout))
+        self.fail_rows(startup, "at count 0")
+        if startup.interrupted:
+            raise KeyboardInterrupt
+        idle = {}
+        for r in self.candidates():
+            r.startup_us = harness.median(wall for _, wall in startup.results[r]) * 1e6
+            idle[r.name] = harness.median(process for process, _ in startup.results[r])
+
+        def one(r):
+            process, _ = harness.run_once([*r.command, str(r.count)], timeout)
+            return max(process - idle[r.name], 0.0) / (2 * r.count) * 1e9
+
+        n = self.args.rounds
+        times = harness.rounds(self.candidates(), n, one, lambda k, total: say(f"timing round {k} of {total}"))
+        self.fail_rows(times, "at the timing count")
+        self.rounds_done = times.completed
+        for r in self.candidates():
+            r.samples_ns = times.results[r]
+        if times.interrupted:
+            self.partial = f"interrupted after {times.completed} of {n} rounds"
+        self.summarise()
+
+    def fail_rows(self, rounds, when):
+        for row, why in rounds.failed.items():
+            row.stop("run failed", f"run failed {when}: {why}")
+        return bool(rounds.failed)
+
+    def summarise(self):
+        timed = [r for r in self.candidates() if r.samples_ns]
+        by_name = {r.name: r for r in timed}
+        self.baseline = next((r for r in timed if r.kind == "variant"), None)
         for r in timed:
-            label = r.name.replace('"', "'")
-            f.write(f'"{label}" {r.per_tick_ns!r} {r.ci_low_ns!r} {r.ci_high_ns!r} {int(r.kind == "reference")}\n')
-    svg, png = out / "compare.svg", out / "compare.png"
-    script = f"""
-set terminal svg size 900,520 dynamic font "sans,12" background rgb "white"
-set output "{svg}"
-set title "flipper: time a tick, median of the rounds, 95% interval as whiskers"
-set ylabel "ns a tick"
-set yrange [0:*]
-set grid ytics
-set boxwidth 0.6
-set style fill solid 0.7 border -1
-set xtics rotate by -30 left noenhanced
-set key below
-set rmargin 12
-set bars 1.5
-plot "{data}" using 0:($5 == 0 ? $2 : 1/0):xtic(1) with boxes lc rgb "#3b6ea5" title "virtual call, per compiler", \\
-     "" using 0:($5 == 1 ? $2 : 1/0) with boxes lc rgb "#c8a040" title "references (first compiler)", \\
-     "" using 0:2:3:4 with yerrorbars lc rgb "black" linewidth 1.5 pointtype 7 pointsize 0.4 notitle
-set terminal pngcairo size 900,520 font "sans,10" background rgb "white"
-set output "{png}"
-replot
-"""
-    subprocess.run([gnuplot], input=script, text=True, check=True)
-    data.unlink()
-    say(f"  wrote {svg} and {png}")
+            r.outcome = "timed"
+            r.per_tick_ns = harness.median(r.samples_ns)
+            interval = harness.median_interval(r.samples_ns)
+            if interval:
+                r.per_tick_low_ns, r.per_tick_high_ns, _ = interval
+            base = by_name.get(r.baseline) if r.baseline else self.baseline
+            if base is None:
+                r.significant = f"no ratio: its baseline {r.baseline or '(no variant)'} was not timed"
+                continue
+            r.baseline = base.name
+            if r is base:
+                r.ratio, r.significant = 1.0, "baseline"
+                continue
+            p = harness.paired(r.samples_ns, base.samples_ns)
+            r.ratio, r.p_value, r.significant = p.ratio, p.p_value, p.verdict()
+            if p.interval:
+                r.ratio_low, r.ratio_high, r.ratio_coverage = p.interval
+        for r in self.candidates():
+            if not r.outcome:
+                r.outcome, r.status = "run failed", "no round completed"
+
+    # --- the report -----------------------------------------------------------------------------------
+
+    def all_rows(self):
+        return self.rows + self.references
+
+    def settle_unreached(self):
+        for r in self.all_rows():
+            if not r.outcome:
+                r.outcome, r.status = "", "not reached: the run was interrupted"
+
+    def difference_note(self):
+        """The virtual call against the direct call, both from the baseline's compiler and flags."""
+        direct = next((r for r in self.references if r.name.startswith("direct") and r.samples_ns), None)
+        base = next((r for r in self.rows if direct and r.name == direct.baseline and r.samples_ns), None)
+        if base is None or self.rounds_done == 0:
+            return ""
+        diffs = [x - y for x, y in zip(base.samples_ns, direct.samples_ns)]
+        estimate, interval = harness.hodges_lehmann(diffs)
+        p = harness.paired(base.samples_ns, direct.samples_ns)
+        ns = f"{estimate:+.3f} ns a tick"
+        if interval:
+            ns += f" (95 % interval {interval[0]:+.3f} to {interval[1]:+.3f})"
+        ratio = f"ratio {p.ratio:.3f}" + (f" ({harness.interval_text(p.interval)})" if p.interval else "")
+        if p.significant is None:
+            return f"With {base.name}, a virtual call against a direct call: {ns}, {ratio}; {p.verdict()}."
+        if not p.significant:
+            return (f"With {base.name}, a virtual call and a direct call do not differ significantly "
+                    f"(p = {p.p_value if p.p_value is not None else 1:.2g}): {ns}, {ratio}.")
+        return (f"With {base.name}, a virtual call costs {ns} more than a direct call, {ratio} "
+                f"(p = {p.p_value:.2g}).")
+
+    def markdown(self, machine):
+        head = ["name", "compiler", "version", "flags", "dispatch", "shape", "ns a tick", "95 % interval", "baseline",
+                "ratio", "95 % interval", "significant", "instructions a tick", "start-up µs", "status"]
+        cells = []
+        for r in self.all_rows():
+            cells.append([r.name, r.compiler, r.version or "—", shlex.join(r.flags) or "—", r.dispatch or "—",
+                          r.shape or "—", harness.fmt(r.per_tick_ns),
+                          harness.interval_text(None if r.per_tick_low_ns is None else
+                                                (r.per_tick_low_ns, r.per_tick_high_ns)),
+                          r.baseline if r.ratio is not None else "—", harness.fmt(r.ratio), harness.interval_text(None if r.ratio_low is None else
+                                                                      (r.ratio_low, r.ratio_high)),
+                          r.significant or "—", harness.fmt(r.instructions_per_tick, 2),
+                          harness.fmt(r.startup_us, 0), r.status or "timed"])
+        notes = []
+        if self.partial:
+            notes.append(f"**Partial: {self.partial}.**")
+        notes.append(f"Measured {harness.conditions_text(machine)}")
+        notes.append(
+            f"{self.rounds_done} rounds, each run {self.args.seconds:g} s or more of process time; time a tick = "
+            "(process time − start-up) / (2 × count), its interval the order statistics of the median; ratio: "
+            "Hodges-Lehmann estimate of the per-round log ratios to the baseline, its interval from the "
+            "signed-rank distribution; significant: Wilcoxon signed-rank test on those log ratios, two-sided, "
+            f"p < 0.05 (exact up to {harness.EXACT_UP_TO} rounds, normal approximation above).")
+        short = harness.no_interval_note(self.rounds_done)
+        if short:
+            notes.append(short)
+        notes += self.notes
+        difference = self.difference_note()
+        if difference:
+            notes.append(difference)
+        if self.args.smoke:
+            notes.append("A smoke run: no figure here means anything.")
+        return harness.markdown_table(head, cells) + "\n\n" + "\n\n".join(notes) + "\n"
+
+    def write(self):
+        machine = self.machine
+        table = self.markdown(machine)
+        say("\n" + table)
+        (self.out / "compare.md").write_text(table)
+        harness.write_csv(self.out / "compare.csv", COLUMNS, [r.record() for r in self.all_rows()])
+        (self.out / "compare.json").write_text(json.dumps({
+            "machine": machine, "baseline": self.baseline.name if self.baseline else None,
+            "rounds": self.rounds_done, "rounds_asked": self.args.rounds, "seconds": self.args.seconds,
+            "smoke": self.args.smoke, "partial": self.partial or None,
+            "rows": [r.record() for r in self.all_rows()]}, indent=2) + "\n")
+        say(f"wrote {self.out / 'compare.md'}, compare.csv and compare.json")
+        bars = harness.Bars("flipper: time a tick as a ratio to its baseline, 95 % intervals as whiskers",
+                            "ratio", ["this machine"])
+        for r in self.all_rows():
+            if r.ratio is not None:
+                bars.groups.append((r.name, [(r.ratio, r.ratio_low if r.ratio_low is not None else r.ratio,
+                                              r.ratio_high if r.ratio_high is not None else r.ratio)]))
+        if harness.chart(bars, self.out / "compare.svg", self.out / "compare.png"):
+            say("wrote compare.svg and compare.png")
+        else:
+            say("gnuplot not found, or nothing timed: no chart")
+
+    def unexpected(self):
+        return [r for r in self.all_rows() if r.outcome not in r.expect]
 
 
-def main():
+def compare(args):
+    try:
+        variants, origin = choose_variants(args)
+    except VariantError as e:
+        say(f"compare: {e}")
+        return 2
+    source, out = args.source.resolve(), args.out.resolve()
+    out.mkdir(parents=True, exist_ok=True)
+    harness.remove_stale(out, RESULTS)
+    say(f"compare: {len(variants)} variants from {origin}: {', '.join(v.name for v in variants) or 'none'}")
+    cleared = harness.environment_flags()
+    if cleared:
+        say("  builds run without " + ", ".join(f"{k}={v!r}" for k, v in cleared.items()))
+    run = Run(args, variants, source, out)
+    interrupted = False
+    try:
+        run.build_all()
+        run.prove_all()
+        run.calibrate()
+        run.time_all()
+        interrupted = bool(run.partial)
+    except KeyboardInterrupt:
+        interrupted = True
+        run.partial = run.partial or "interrupted before the timing rounds ended: no row was timed"
+        for r in run.all_rows():
+            r.samples_ns = []
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if interrupted:
+        run.settle_unreached()
+    say("")
+    run.write()
+    if interrupted:
+        say(f"compare: {run.partial}")
+        return 130
+    wrong = run.unexpected()
+    for r in wrong:
+        say(f"compare: {r.name}: expected {' or '.join(r.expect)}, got {r.outcome or 'nothing'} "
+            f"({r.status or 'timed'})")
+    if run.baseline is None:
+        say("compare: no variant could be timed")
+        return 1
+    return 1 if wrong else 0
+
+
+# --- Merging the runs of several machines ---------------------------------------------------------------
+
+def merge(paths, out):
+    """One table and one chart of several runs' JSON, a column per machine, each row as a ratio to its own
+    machine's baseline. Returns the exit status."""
+    runs = []
+    for path in paths:
+        try:
+            data = json.loads(Path(path).read_text())
+            runs.append((Path(path), data["machine"], data["baseline"], {r["name"]: r for r in data["rows"]},
+                         data.get("partial")))
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            say(f"compare --merge: {path}: not a compare.json ({e})")
+            return 2
+    out.mkdir(parents=True, exist_ok=True)
+    harness.remove_stale(out, MERGED)
+    names = []
+    for _, _, _, rows, _ in runs:
+        names += [n for n in rows if n not in names]
+    labels = [f"{i}: {m['cpu']}" for i, (_, m, _, _, _) in enumerate(runs, 1)]
+    head = ["name", *(f"machine {label} (ratio, 95 % interval)" for label in labels)]
+    cells = []
+    bars = harness.Bars("flipper: time a tick as a ratio to each machine's own baseline", "ratio", labels)
+    for name in names:
+        line, values = [name], []
+        for _, _, _, rows, _ in runs:
+            r = rows.get(name)
+            if r is None:
+                line.append("not run")
+                values.append(None)
+            elif r.get("ratio") is None:
+                line.append(r.get("status") or "not timed")
+                values.append(None)
+            else:
+                low, high = r.get("ratio_low"), r.get("ratio_high")
+                line.append(f"{r['ratio']:.3f}" + (f" ({low:.3f}–{high:.3f})" if low is not None else ""))
+                values.append((r["ratio"], low if low is not None else r["ratio"],
+                               high if high is not None else r["ratio"]))
+        cells.append(line)
+        bars.groups.append((name, values))
+    notes = [f"Machine {i}: {path}, baseline {base}, measured {harness.conditions_text(m)}"
+             + (f" **Partial: {partial}.**" if partial else "")
+             for i, (path, m, base, _, partial) in enumerate(runs, 1)]
+    table = harness.markdown_table(head, cells) + "\n\n" + "\n\n".join(notes) + "\n"
+    say(table)
+    (out / "merged.md").write_text(table)
+    if harness.chart(bars, out / "merged.svg", out / "merged.png"):
+        say(f"wrote {out / 'merged.md'}, merged.svg and merged.png")
+    else:
+        say(f"wrote {out / 'merged.md'}; gnuplot not found, or nothing timed: no chart")
+    return 0
+
+
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--source", type=Path, required=True, help="flipper's source tree")
-    parser.add_argument("--out", type=Path, required=True, help="where to build each compiler and write results")
-    parser.add_argument("--rounds", type=int, default=31, help="timing rounds (default 31)")
-    parser.add_argument("--seconds", type=float, default=0.25, help="process time a run takes, at least 0.2 (default 0.25)")
-    parser.add_argument("--startup-runs", type=int, default=21, help="runs at count 0 for the start-up time")
-    parser.add_argument("--smoke", action="store_true", help="a quick pass: few rounds, small counts; no figure means anything")
-    args = parser.parse_args()
+    parser.add_argument("--source", type=Path, help="flipper's source tree (required unless --merge)")
+    parser.add_argument("--out", type=Path, required=True, help="where to build each variant and write results")
+    parser.add_argument("--variants", help="a TOML file of variants (default: FLIPPER_COMPARE_VARIANTS)")
+    parser.add_argument("--rounds", type=int, default=31, help="timing rounds, at least 1; intervals and "
+                        f"significance need {harness.MIN_ROUNDS} (default 31)")
+    parser.add_argument("--seconds", type=float, default=0.25, help="process time a run takes, at least 0.2 "
+                        "(default 0.25)")
+    parser.add_argument("--startup-runs", type=int, default=21, help="rounds at count 0 for the start-up time")
+    parser.add_argument("--timeout", type=float, default=120.0,
+                        help="the most any one run may take before it counts as hung (default 120 s); a timed "
+                             "run may take twenty times --seconds, at least 5 s, at most this")
+    parser.add_argument("--smoke", action="store_true", help="a quick pass: 3 rounds, small counts; no figure "
+                        "means anything")
+    parser.add_argument("--merge", nargs="+", type=Path, metavar="JSON",
+                        help="render these compare.json files of several machines as one table and chart")
+    args = parser.parse_args(argv)
+    if args.merge:
+        return merge(args.merge, args.out.resolve())
+    if args.source is None:
+        parser.error("--source is required")
     if args.smoke:
         args.rounds, args.seconds, args.startup_runs = 3, 0.01, 3
-    elif args.seconds < 0.2:
+    if args.rounds < 1:
+        parser.error("--rounds: at least 1 round is needed for a time, "
+                     f"{harness.MIN_ROUNDS} for an interval or a significant difference")
+    if args.startup_runs < 1:
+        parser.error("--startup-runs: at least 1")
+    if not args.smoke and args.seconds < 0.2:
         parser.error("--seconds: a run must take at least 0.2 s to be timed")
-    source = args.source.resolve()
-    out = args.out.resolve()
-    out.mkdir(parents=True, exist_ok=True)
-
-    listed = os.environ.get("FLIPPER_COMPARE_COMPILERS", "").split()
-    compilers = listed or discover()
-    say(f"compare: {len(compilers)} compilers ({' '.join(compilers) or 'none found'}), from "
-        f"{'FLIPPER_COMPARE_COMPILERS' if listed else 'PATH'}")
-    rows, references = [], []
-    for index, compiler in enumerate(compilers):
-        row = Row(name=compiler, kind="compiler", compiler=compiler)
-        rows.append(row)
-        if shutil.which(compiler) is None:
-            row.status = "not found"
-            say(f"  {compiler}: not found")
-            continue
-        row.version = version_of(compiler)
-        folder = out / folder_name(compiler)
-        targets = ["flipper"] + [f"flipper_reference_{k}" for k, _ in REFERENCES] * (index == 0)
-        say(f"building {compiler} ({row.version}) in {folder}")
-        if not shipped.build(source, folder, compiler, targets, folder.with_suffix(".log")):
-            row.status = f"build failed: see {folder.with_suffix('.log')}"
-            say(f"  {row.status}")
-            continue
-        row.program = str(folder / "flipper")
-        say(f"proving {compiler}")
-        proven, said = prove(source, row.program, args.smoke)
-        row.dispatch = "yes" if proven else "no"
-        if not proven:
-            row.status = "not timed: the dispatch proof rejects it"
-            say("  " + said.replace("\n", "\n  "))
-        else:
-            say(f"  {said}")
-        if index == 0:
-            references = [Row(name=f"{text} ({compiler})", kind="reference", compiler=compiler, version=row.version,
-                              program=str(folder / "bench" / f"flipper_reference_{kind}")) for kind, text in REFERENCES]
-    rows.extend(references)
-    first = next((r for r in rows if r.kind == "compiler" and r.dispatch == "yes"), None)
-    timed = [r for r in rows if r.program and r.dispatch != "no"]
-    if first is None:
-        say("compare: no compiler could be built and proven, so nothing was compared")
-        return 1
-
-    for r in timed:
-        say(f"counting instructions: {r.name}")
-        r.instructions_per_tick = timing.per_tick_instructions(r.program, 100_000)
-        r.count = timing.count_for(r.program, args.seconds, probe=10**5 if args.smoke else 10**7)
-    say(f"start-up: {args.startup_runs} rounds of every build at count 0")
-    startup = timing.rounds(timed, args.startup_runs, lambda r: timing.run_once([r.program, "0"]))
-    for r in timed:
-        r.startup_us = timing.median(wall for _, wall in startup[r]) * 1e6
-    idle = {r.name: timing.median(process for process, _ in startup[r]) for r in timed}
-
-    def one(r):
-        process, _ = timing.run_once([r.program, str(r.count)])
-        return max(process - idle[r.name], 0.0) / (2 * r.count) * 1e9
-
-    times = timing.rounds(timed, args.rounds, one, lambda k, n: say(f"timing round {k} of {n}"))
-    for r in timed:
-        r.samples_ns = times[r]
-        r.per_tick_ns = timing.median(times[r])
-        r.ci_low_ns, r.ci_high_ns = timing.median_interval(times[r])
-        ratios = timing.paired_ratios(times[r], times[first])
-        r.ratio = timing.median(ratios)
-        r.ratio_low, r.ratio_high = timing.median_interval(ratios)
-        if r is first:
-            r.significant = "—"
-        else:
-            r.p_value = timing.mann_whitney(times[r], times[first])
-            r.significant = f"{'yes' if r.p_value < 0.05 else 'no'} (p = {r.p_value:.2g})"
-
-    settings = (f"{args.rounds} rounds, each run {args.seconds:g} s or more of process time; time a tick = "
-                f"(process time − start-up) / (2 × count); interval: order statistics of the median; "
-                f"significant: Mann-Whitney U against {first.name}, p < 0.05.")
-    direct = next((r for r in rows if r.kind == "reference" and r.name.startswith("direct")), None)
-    if direct is not None and direct.per_tick_ns is not None:
-        settings += (f"\nWith {first.name}, a virtual call costs {first.per_tick_ns - direct.per_tick_ns:.3f} ns a "
-                     f"tick more than a direct call ({first.per_tick_ns / direct.per_tick_ns:.2f}×).")
-    if args.smoke:
-        settings += "\nA smoke run: no figure here means anything."
-    table = markdown(rows, first.name, settings)
-    say("\n" + table)
-
-    columns = ["compiler", "version", "kind", "dispatch", "status", "count", "per_tick_ns", "ci_low_ns", "ci_high_ns",
-               "ratio", "ratio_low", "ratio_high", "p_value", "significant", "instructions_per_tick", "startup_us"]
-    with (out / "compare.csv").open("w", newline="") as f:
-        writer = csv.writer(f)
-        writer.writerow(columns)
-        for r in rows:
-            d = asdict(r)
-            d["compiler"] = r.name
-            writer.writerow(["" if d[c] is None else d[c] for c in columns])
-    (out / "compare.json").write_text(json.dumps(
-        {"first": first.name, "rounds": args.rounds, "seconds": args.seconds, "smoke": args.smoke,
-         "rows": [asdict(r) for r in rows]}, indent=2) + "\n")
-    (out / "compare.md").write_text(table + "\n")
-    say(f"  wrote {out / 'compare.csv'}, {out / 'compare.json'} and {out / 'compare.md'}")
-    chart(rows, out)
-    return 0
+    if not math.isfinite(args.timeout) or args.timeout <= 0:
+        parser.error("--timeout: a positive number of seconds")
+    return compare(args)
 
 
 if __name__ == "__main__":

@@ -1,91 +1,112 @@
 #!/usr/bin/env python3
 """How far the time of a tick moves with where the linker places the code.
 
-For each compiler, builds the shipped configuration twice, with the hot code's
-layout pinned (the tick methods and loops on 64-byte boundaries, as shipped)
-and left to the linker, each as built and with 16 to 112 bytes of code linked
-ahead of the project's objects. Times every layout of every build round-robin
-(every round runs all of them, the order rotated), and reports for each build
-each layout's median ratio to the program as built, the spread (slowest over
+For each compiler, builds the shipped configuration (the `release` preset) twice, in folders of its own
+(one per compiler path), with the hot code's layout pinned (the tick methods and loops on 64-byte
+boundaries, as shipped) and left to the linker, each as built and with --paddings bytes of code linked
+ahead of the project's objects. Proves every program a full dispatch (pinned ones also aligned) before
+timing it; times the proven ones in rounds (every round runs all of them, the order rotated), and reports
+for each build each layout's ratio to the program as built, paired by round, the spread (slowest over
 fastest layout) and the program as built against the fastest layout.
 
-Goal, for the pinned builds: spread <= 1.05 and as built within 1.03 of the
-fastest. Writes layout.csv and layout.json to --out.
+Goal, for the pinned builds: spread <= 1.05 and as built within 1.03 of the fastest. Writes layout.csv
+and layout.json to --out (an earlier run's are removed first). A compiler that is missing, a build that
+fails, a program the proof rejects or whose run fails is reported and left out; the others go on. Exit
+status 0 when every program of every compiler found was timed (a missing compiler is said, not counted),
+1 when some was not, 130 when interrupted.
 """
 
 import argparse
-import csv
+import concurrent.futures
 import json
+import shutil
+import signal
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import shipped  # noqa: E402
-import timing  # noqa: E402
+import harness  # noqa: E402
 
-PADDINGS = [16, 32, 48, 64, 80, 96, 112]
 SPREAD_GOAL = 1.05
 SHIPPED_GOAL = 1.03
+ALIGN = 64
+RESULTS = ["layout.csv", "layout.json"]
 
 
 def say(text):
     print(text, flush=True)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--source", type=Path, required=True, help="flipper's source tree")
-    parser.add_argument("--out", type=Path, required=True, help="where to build and write the results")
-    parser.add_argument("--compilers", nargs="+", default=["g++", "clang++"], help="default: g++ clang++")
-    parser.add_argument("--rounds", type=int, default=21, help="timing rounds (default 21)")
-    parser.add_argument("--seconds", type=float, default=0.12, help="process time a run takes (default 0.12)")
-    parser.add_argument("--smoke", action="store_true", help="a quick pass: few rounds, small counts; no figure means anything")
-    args = parser.parse_args()
-    if args.smoke:
-        args.rounds, args.seconds = 2, 0.005
-    out = args.out.resolve()
-    out.mkdir(parents=True, exist_ok=True)
-
-    builds = []  # (compiler, pinned, [(layout, program)])
+def build_all(args, out):
+    """The builds that built: (name, pinned, [(layout, program)]); and what went wrong with the others."""
+    builds, problems = [], []
     for compiler in args.compilers:
+        path = shutil.which(compiler)
+        if path is None:
+            say(f"  {compiler}: not found, left out")
+            continue
         for pinned in (True, False):
             name = f"{compiler}, {'pinned' if pinned else 'left to the linker'}"
-            folder = out / f"{Path(compiler).name}-{'pinned' if pinned else 'unpinned'}"
+            folder = out / harness.folder_name(f"{path} {'pinned' if pinned else 'unpinned'}")
             say(f"building {name} in {folder}")
-            targets = ["flipper"] + [f"flipper_padded_{n}" for n in PADDINGS]
-            if not shipped.build(args.source.resolve(), folder, compiler, targets, folder.with_suffix(".log"), pinned):
-                sys.exit(f"layout sweep: {name} did not build; see {folder.with_suffix('.log')}")
+            targets = ["flipper"] + [f"flipper_padded_{n}" for n in args.paddings]
+            cache = {"FLIPPER_PIN_LAYOUT": "ON" if pinned else "OFF",
+                     "FLIPPER_LAYOUT_PADDINGS": ";".join(str(n) for n in args.paddings)}
+            why = harness.build(args.source, folder, path, [], targets, folder.with_suffix(".log"), cache)
+            if why:
+                problems.append(f"{name}: {why}")
+                say(f"  {problems[-1]}")
+                continue
             layouts = [("as built", str(folder / "flipper"))]
-            layouts += [(f"+{n} bytes", str(folder / "bench" / f"flipper_padded_{n}")) for n in PADDINGS]
+            layouts += [(f"+{n} bytes", str(folder / "bench" / f"flipper_padded_{n}")) for n in args.paddings]
             builds.append((name, pinned, layouts))
+    return builds, problems
 
-    candidates = [(name, layout, program) for name, _, layouts in builds for layout, program in layouts]
-    counts = {}
-    for name, _, layouts in builds:
-        counts[name] = timing.count_for(layouts[0][1], args.seconds, probe=10**5 if args.smoke else 10**7)
-        say(f"  {name}: count {counts[name]}")
 
-    def one(candidate):
-        name, _, program = candidate
-        process, _ = timing.run_once([program, str(counts[name])])
-        return process / (2 * counts[name]) * 1e9
+def prove_all(args, builds):
+    """The builds with only their proven programs; and the programs the proof did not accept."""
+    jobs = [(name, pinned, layout, program) for name, pinned, layouts in builds for layout, program in layouts]
+    say(f"proving {len(jobs)} programs")
+    commands = {pinned: harness.proof_command(args.source, args.smoke, [f"--align={ALIGN}"] if pinned else [])
+                for pinned in (True, False)}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        verdicts = list(pool.map(lambda j: harness.prove(commands[j[1]], j[3]), jobs))
+    problems = []
+    proven = {}
+    for (name, _, layout, program), verdict in zip(jobs, verdicts):
+        if verdict.exit == 0:
+            proven.setdefault(name, []).append((layout, program))
+        else:
+            problems.append(f"{name}, {layout}: {verdict.status()}")
+            say(f"  {problems[-1]}")
+    kept = [(name, pinned, proven[name]) for name, pinned, layouts in builds
+            if name in proven and proven[name][0][0] == "as built"]
+    for name, _, _ in builds:
+        if name in proven and proven[name][0][0] != "as built":
+            problems.append(f"{name}: the program as built is not proven, so no layout of it is timed")
+    return kept, problems
 
-    times = timing.rounds(candidates, args.rounds, one, lambda k, n: say(f"timing round {k} of {n}"))
 
+def report(args, builds, times, counts):
     rows, summary = [], []
     for name, pinned, layouts in builds:
-        base = times[(name, layouts[0][0], layouts[0][1])]
-        say(f"\n{name} ({args.rounds} rounds, count {counts[name]})")
-        say(f"  {'layout':>10}  {'ns a tick':>9}  {'ratio to as built':>17}")
+        if (name, layouts[0][0]) not in times.results:
+            continue
+        base = times.results[(name, layouts[0][0])]
+        say(f"\n{name} ({times.completed} rounds, count {counts[name]})")
+        say(f"  {'layout':>10}  {'ns a tick':>9}  {'ratio to as built':>17}  {'95 % interval':>13}")
         ratios = {}
-        for layout, program in layouts:
-            samples = times[(name, layout, program)]
-            # Round by round against the program as built, which ran in the same round: the machine's
-            # drift from round to round cancels out.
-            ratios[layout] = timing.median(timing.paired_ratios(samples, base))
-            rows.append({"build": name, "pinned": pinned, "layout": layout, "per_tick_ns": timing.median(samples),
-                         "ratio_to_as_built": ratios[layout], "samples_ns": samples})
-            say(f"  {layout:>10}  {timing.median(samples):9.4f}  {ratios[layout]:17.3f}")
+        for layout, _ in layouts:
+            samples = times.results.get((name, layout))
+            if samples is None:
+                continue
+            p = harness.paired(samples, base)
+            ratios[layout] = p.ratio
+            rows.append({"build": name, "pinned": pinned, "layout": layout, "per_tick_ns": harness.median(samples),
+                         "ratio_to_as_built": p.ratio, "ratio_low": p.interval[0] if p.interval else None,
+                         "ratio_high": p.interval[1] if p.interval else None, "samples_ns": samples})
+            say(f"  {layout:>10}  {harness.median(samples):9.4f}  {p.ratio:17.3f}  "
+                f"{harness.interval_text(p.interval):>13}")
         spread = max(ratios.values()) / min(ratios.values())
         shipped_ratio = 1 / min(ratios.values())
         verdict = ""
@@ -94,18 +115,76 @@ def main():
             verdict = f"  (goal: spread <= {SPREAD_GOAL}, as built <= {SHIPPED_GOAL}: {'met' if met else 'missed'})"
         say(f"  spread {spread:.3f}; as built {shipped_ratio:.3f}x the fastest layout{verdict}")
         summary.append({"build": name, "pinned": pinned, "spread": spread, "as_built_to_fastest": shipped_ratio})
+    return rows, summary
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--source", type=Path, required=True, help="flipper's source tree")
+    parser.add_argument("--out", type=Path, required=True, help="where to build and write the results")
+    parser.add_argument("--paddings", type=int, nargs="+", required=True,
+                        help="bytes of padding, one program each (bench/CMakeLists.txt passes FLIPPER_LAYOUT_PADDINGS)")
+    parser.add_argument("--compilers", nargs="+", default=["g++", "clang++"], help="default: g++ clang++")
+    parser.add_argument("--rounds", type=int, default=21, help="timing rounds (default 21)")
+    parser.add_argument("--seconds", type=float, default=0.12, help="process time a run takes (default 0.12)")
+    parser.add_argument("--timeout", type=float, default=120.0, help="the most one run may take (default 120 s)")
+    parser.add_argument("--smoke", action="store_true", help="a quick pass: few rounds, small counts; no figure means anything")
+    args = parser.parse_args()
+    if args.smoke:
+        args.rounds, args.seconds = 2, 0.005
+    if args.rounds < 1:
+        parser.error("--rounds: at least 1")
+    args.source = args.source.resolve()
+    out = args.out.resolve()
+    out.mkdir(parents=True, exist_ok=True)
+    harness.remove_stale(out, RESULTS)
+    machine = harness.conditions(args.source)
+
+    problems = []
+    try:
+        builds, problems = build_all(args, out)
+        builds, rejected = prove_all(args, builds)
+        problems += rejected
+        counts = {}
+        timeout = harness.run_timeout(args.seconds, args.timeout)
+        for name, _, layouts in list(builds):
+            try:
+                counts[name] = harness.count_for([layouts[0][1]], args.seconds, args.timeout,
+                                                 probe=10**5 if args.smoke else 10**7)
+                say(f"  {name}: count {counts[name]}")
+            except harness.RunFailed as e:
+                problems.append(f"{name}: run failed at calibration: {e}")
+                builds.remove(next(b for b in builds if b[0] == name))
+
+        def one(candidate):
+            name, layout = candidate
+            program = dict(next(b[2] for b in builds if b[0] == name))[layout]
+            process, _ = harness.run_once([program, str(counts[name])], timeout)
+            return process / (2 * counts[name]) * 1e9
+
+        candidates = [(name, layout) for name, _, layouts in builds for layout, _ in layouts]
+        times = harness.rounds(candidates, args.rounds, one, lambda k, n: say(f"timing round {k} of {n}"))
+    except KeyboardInterrupt:
+        say("layout sweep: interrupted before the timing rounds: nothing written")
+        return 130
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    problems += [f"{name}, {layout}: run failed: {why}" for (name, layout), why in times.failed.items()]
+    rows, summary = report(args, builds, times, counts)
+    partial = f"interrupted after {times.completed} of {args.rounds} rounds" if times.interrupted else None
     if args.smoke:
         say("\nA smoke run: no figure here means anything.")
-
-    with (out / "layout.csv").open("w", newline="") as f:
-        writer = csv.DictWriter(f, ["build", "pinned", "layout", "per_tick_ns", "ratio_to_as_built"],
-                                extrasaction="ignore")
-        writer.writeheader()
-        writer.writerows(rows)
-    (out / "layout.json").write_text(json.dumps({"rounds": args.rounds, "counts": counts, "summary": summary,
-                                                 "layouts": rows}, indent=2) + "\n")
+    for p in problems:
+        say(f"not timed: {p}")
+    if partial:
+        say(f"partial: {partial}")
+    harness.write_csv(out / "layout.csv", ["build", "pinned", "layout", "per_tick_ns", "ratio_to_as_built",
+                                           "ratio_low", "ratio_high"], rows)
+    (out / "layout.json").write_text(json.dumps({
+        "machine": machine, "rounds": times.completed, "counts": counts,
+        "partial": partial, "not_timed": problems, "summary": summary, "layouts": rows}, indent=2) + "\n")
     say(f"wrote {out / 'layout.csv'} and {out / 'layout.json'}")
+    return 130 if partial else (1 if problems else 0)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

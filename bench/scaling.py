@@ -5,9 +5,10 @@ start-up   flipper with no argument against a statically linked C program that
            does nothing: process time (user + sys, from wait4) and wall time as
            medians of pairwise ratios over interleaved runs, and instruction
            counts from callgrind, which are exact.
-per tick   instructions per dispatched tick against the C reference (the same
-           field updates through a table of function pointers, count-up loop),
-           from callgrind at two counts; and the time ratio at a large count.
+per tick   instructions per dispatched tick against the table reference
+           (flipper_reference table: the same field updates through a C-style
+           table of function pointers, sent by flipper's own tick loop), from
+           callgrind at two counts; and the time ratio at a large count.
 scaling    process time against count from 0 to 2^31 - 1, fitted as
            time = start-up + count * per-tick (start-up measured at count 0,
            per-tick by least squares), with R^2; written as CSV and,
@@ -26,9 +27,23 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import instructions, per_tick_instructions, run_once  # noqa: E402
+import harness  # noqa: E402
 
-INT32_MAX = 2**31 - 1
+INT32_MAX = harness.INT32_MAX
+#: The most one run may take; the longest, at count 2^31 - 1, takes seconds.
+TIMEOUT = 600
+
+
+def run_once(argv):
+    return harness.run_once(argv, TIMEOUT)
+
+
+def instructions(argv):
+    return harness.instructions(argv, TIMEOUT)
+
+
+def per_tick_instructions(command, count):
+    return harness.per_tick_instructions(command, count, TIMEOUT)
 
 
 def interleaved(a, b, runs, warmup=2):
@@ -74,22 +89,26 @@ def startup(args, runs):
           f"   noop {statistics.median(x[1] for x in noop) * 1e6:8.1f} us"
           f"   ratio {pairwise_ratio(flipper, noop, 1):.3f}")
     ours, theirs = instructions([args.flipper]), instructions([args.noop])
-    if ours is not None:
+    if ours is None:
+        print("  valgrind not found: no instruction counts")
+    else:
         print(f"  instructions  flipper {ours:8d}      noop {theirs:8d}      ratio {ours / theirs:.3f}"
               f"  ({verdict(ours / theirs, 1.05)})")
 
 
 def per_tick(args, count, big, runs):
-    print(f"\nper tick: flipper against the C reference (function-pointer table, count-up loop)")
-    ours = per_tick_instructions(args.flipper, count)
-    theirs = per_tick_instructions(args.c_reference, count)
+    print("\nper tick: flipper against the table reference (a C-style table of function pointers)")
+    table = [args.reference, "table"]
+    ours = per_tick_instructions([args.flipper], count)
+    theirs = per_tick_instructions(table, count)
     if ours is not None and theirs is not None:
-        print(f"  instructions a tick  flipper {ours:.3f}   C {theirs:.3f}   ratio {ours / theirs:.3f}"
-              f"  ({verdict(ours / theirs, 0.95)})")
-    flipper, reference = interleaved([args.flipper, str(big)], [args.c_reference, str(big)], runs, warmup=1)
+        print(f"  instructions a tick  flipper {ours:.3f}   table {theirs:.3f}   ratio {ours / theirs:.3f}")
+    else:
+        print("  valgrind not found: no instruction counts")
+    flipper, reference = interleaved([args.flipper, str(big)], [*table, str(big)], runs, warmup=1)
     ratio = pairwise_ratio(flipper, reference, 0)
     print(f"  time at count {big}, {runs} runs each: flipper {statistics.median(x[0] for x in flipper):.3f} s"
-          f"   C {statistics.median(x[0] for x in reference):.3f} s   ratio {ratio:.3f}  ({verdict(ratio, 1.05)})")
+          f"   table {statistics.median(x[0] for x in reference):.3f} s   ratio {ratio:.3f}")
 
 
 def scaling(args, counts, runs, out):
@@ -145,20 +164,31 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     program = lambda path: str(Path(path).resolve())  # noqa: E731
     parser.add_argument("--flipper", required=True, type=program, help="the flipper program")
-    parser.add_argument("--c-reference", required=True, type=program, help="the C reference program")
+    parser.add_argument("--reference", required=True, type=program, help="the reference program (flipper_reference)")
     parser.add_argument("--noop", required=True, type=program, help="the do-nothing static C program")
     parser.add_argument("--out", type=Path, default=Path("."), help="where to write scaling.csv, scaling.svg and scaling.png")
     parser.add_argument("--smoke", action="store_true", help="a quick pass at small counts; figures mean nothing")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
+    harness.remove_stale(args.out, ["scaling.csv", "scaling.svg", "scaling.png"])
+    print("Measured " + harness.conditions_text(harness.conditions(Path(__file__).resolve().parent.parent)))
 
+    try:
+        measure(args)
+    except harness.RunFailed as e:
+        sys.exit(f"scaling: a run failed: {e}")
+    except KeyboardInterrupt:
+        sys.exit("scaling: interrupted")
+
+
+def measure(args):
     if args.smoke:
         startup(args, runs=5)
         per_tick(args, count=1000, big=100_000, runs=2)
         scaling(args, counts=[0, 1000, 100_000, 1_000_000], runs=2, out=args.out)
     else:
         startup(args, runs=300)
-        per_tick(args, count=100_000, big=300_000_000, runs=7)
+        per_tick(args, count=harness.INSTRUCTION_COUNT, big=300_000_000, runs=7)
         scaling(args, counts=[0, 10**4, 10**6, 10**7, 10**8, 3 * 10**8, 10**9, INT32_MAX], runs=3, out=args.out)
 
 

@@ -1,21 +1,22 @@
-// Time per tick, in one run: the program's virtual dispatch beside the same
-// field updates inlined (no call) and dispatched C-style through a table of
-// function pointers. The `tick` counter is the time per tick.
+// Time per tick, in one run: the program's virtual dispatch beside the
+// reference family (reference.hpp), every row sent by flipper's tick loop.
+// The `tick` counter is the time per tick.
 
-#include "c_dispatch.h"
-#include "fields.hpp"
 #include "flipper.hpp"
+#include "reference.hpp"
 #include "run.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 namespace {
 
 using flipper::Flipper;
 using flipper::PeriodicFlipper;
+using flipper::bench::Kind;
 
 constexpr std::int32_t batch = 1 << 16;
 
@@ -47,46 +48,24 @@ void virtual_dispatch(benchmark::State& state)
 BENCHMARK(virtual_dispatch<Flipper>)->Name("virtual/Flipper");
 BENCHMARK(virtual_dispatch<PeriodicFlipper>)->Name("virtual/PeriodicFlipper");
 
-/// The same fields, updated in place with no call; the barrier makes each
-/// tick's update reach memory, as a call's would.
-using flipper::bench::Fields;
-
-template <void (*Update)(Fields&) noexcept>
-void inline_update(benchmark::State& state)
+/// A reference: the same updates, each tick made the `K` way.
+template <Kind K, bool Periodic>
+void reference(benchmark::State& state)
 {
-    Fields fields;
-    Fields* const f = flipper::hide_dynamic_type(&fields);
+    auto object = flipper::bench::make_object<Periodic>();
+    auto* const o = flipper::hide_dynamic_type(&object);
     for (auto _ : state) {
-        for (std::int32_t n = 0; n < batch; ++n) {
-            Update(*f);
-            benchmark::ClobberMemory();
-        }
+        flipper::bench::send_reference_ticks<K, Periodic>(*o, batch);
     }
-    benchmark::DoNotOptimize(f->state);
+    benchmark::DoNotOptimize(o->fields.state);
     set_per_tick(state);
 }
-BENCHMARK(inline_update<flipper::bench::flip>)->Name("inline/Flipper");
-BENCHMARK(inline_update<flipper::bench::periodic_flip>)->Name("inline/PeriodicFlipper");
-
-/// The C reference: a count-up loop calling through a table of function pointers.
-template <bool Periodic>
-void c_function_pointer(benchmark::State& state)
-{
-    c_flipper object{};
-    if constexpr (Periodic) {
-        c_periodic_flipper_init(&object, true, 3);
-    } else {
-        c_flipper_init(&object, true);
-    }
-    c_flipper* const f = flipper::hide_dynamic_type(&object);
-    for (auto _ : state) {
-        c_send_ticks(f, batch);
-    }
-    benchmark::DoNotOptimize(f->state);
-    set_per_tick(state);
-}
-BENCHMARK(c_function_pointer<false>)->Name("c_table/Flipper");
-BENCHMARK(c_function_pointer<true>)->Name("c_table/PeriodicFlipper");
+BENCHMARK(reference<Kind::direct, false>)->Name("direct/Flipper");
+BENCHMARK(reference<Kind::direct, true>)->Name("direct/PeriodicFlipper");
+BENCHMARK(reference<Kind::table, false>)->Name("table/Flipper");
+BENCHMARK(reference<Kind::table, true>)->Name("table/PeriodicFlipper");
+BENCHMARK(reference<Kind::inline_update, false>)->Name("inline/Flipper");
+BENCHMARK(reference<Kind::inline_update, true>)->Name("inline/PeriodicFlipper");
 
 } // namespace
 

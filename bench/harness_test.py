@@ -1,0 +1,532 @@
+#!/usr/bin/env python3
+"""The benchmarks' harness and compare's handling of its rows. The statistics are checked against values
+worked out by hand or computed once with a reference implementation (SciPy 1.10's
+scipy.stats.wilcoxon and binom), stored here as numbers."""
+
+import contextlib
+import io
+import json
+import math
+import os
+import signal
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+import unittest
+from itertools import product
+from pathlib import Path
+from types import SimpleNamespace
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import compare  # noqa: E402
+import harness  # noqa: E402
+
+
+class MedianInterval(unittest.TestCase):
+    # (n, (j, coverage)): x(j) to x(n+1-j); coverage 1 - 2 P(Binomial(n, 1/2) <= j-1), from scipy.stats.binom.
+    CASES = [(6, 1, 0.96875), (15, 4, 0.96484375), (31, 10, 0.9705506265163422), (75, 29, 0.9630450959726317)]
+
+    def test_order_statistics_that_cover_the_median(self):
+        for n, j, coverage in self.CASES:
+            with self.subTest(n=n):
+                low, high, got = harness.median_interval(list(range(n, 0, -1)))
+                self.assertEqual((low, high), (j, n + 1 - j))
+                self.assertAlmostEqual(got, coverage, places=12)
+
+    def test_too_few_samples_give_no_interval(self):
+        # n = 5: even x(1) to x(5) covers the median with only 1 - 2/32 = 93.75 %.
+        self.assertIsNone(harness.median_interval([3, 1, 2, 5, 4]))
+        self.assertIsNone(harness.median_interval([1.0]))
+
+
+def brute_force_signed_rank(d):
+    """The two-sided exact p-value by trying every sign on the midranks: the reference for ties."""
+    d = [x for x in d if x != 0]
+    ranks, _ = harness._midranks([abs(x) for x in d])
+    plus = sum(r for r, x in zip(ranks, d) if x > 0)
+    sums = [sum(r for r, s in zip(ranks, signs) if s) for signs in product((0, 1), repeat=len(d))]
+    low = sum(s <= plus + 1e-9 for s in sums) / len(sums)
+    high = sum(s >= plus - 1e-9 for s in sums) / len(sums)
+    return min(1.0, 2 * min(low, high))
+
+
+class Wilcoxon(unittest.TestCase):
+    def test_against_the_reference(self):
+        ties = [((i * 7) % 11 - 4) * 0.5 for i in range(1, 31)]  # ties and zeros: normal approximation
+        normal = [0.6456, 1.1216, 0.6304, -1.0032, 1.2054, 0.7464, -0.237, 0.8811, 0.6646, 0.5941, 0.3284,
+                  0.8467, -0.4365, 0.1371, -0.1821, 0.8988, 0.3397, 0.0075, -0.4819, 0.0428, 0.3081, 0.0244,
+                  1.5941, 1.3067, -2.4112, -1.589, 0.1252, -0.1222, 0.5136, 0.5173, 2.4178, -0.812, -0.0776,
+                  2.3428, 0.9467, 0.9631, -0.214, -1.3481, 0.4675, 0.409]
+        cases = [
+            ("exact, n = 10", [0.8, -0.3, 1.9, 2.2, -1.1, 0.5, 3.1, 1.4, -0.6, 2.7], 0.064453125),
+            ("exact, n = 12", [1.5, 2.5, -0.5, 3.5, 4.5, -1.0, 2.0, 5.5, 6.5, -2.25, 7.5, 8.0], 0.01220703125),
+            ("normal, ties and zeros, n = 30", ties, 0.0802910526821016),
+            ("normal, n = 40", normal, 0.01799755979880926),
+            # By hand: every one of 6 positive, T+ = 21 is the largest of 2^6 sums: p = 2/64.
+            ("all positive, n = 6", [1, 2, 3, 4, 5, 6], 0.03125),
+            ("all positive, n = 3", [1, 2, 3], 0.25),
+        ]
+        for what, d, p in cases:
+            with self.subTest(what):
+                self.assertAlmostEqual(harness.wilcoxon(d), p, delta=p * 1e-9)
+                self.assertAlmostEqual(harness.wilcoxon([-x for x in d]), p, delta=p * 1e-9)
+
+    def test_exact_with_ties_matches_every_sign_tried(self):
+        for d in ([1, 1, 2, -2, 3, 3, 3, -1, 4, 0], [0.5, -0.5, 0.5, 1.5, 1.5, -2.0, 2.0, 2.0]):
+            with self.subTest(d=d):
+                self.assertAlmostEqual(harness.wilcoxon(d), brute_force_signed_rank(d), places=12)
+
+    def test_no_difference_left(self):
+        self.assertIsNone(harness.wilcoxon([0.0, 0.0, 0.0]))
+
+
+class SignedRankInterval(unittest.TestCase):
+    # n: (k, coverage), from SciPy's exact signed-rank distribution: k the largest with P(T+ <= k) <= 0.025.
+    EXACT = {6: (0, 0.96875), 7: (2, 0.953125), 8: (3, 0.9609375), 9: (5, 0.9609375), 10: (8, 0.951171875),
+             11: (10, 0.9580078125), 12: (13, 0.95751953125), 13: (17, 0.9521484375), 14: (21, 0.9505615234375),
+             15: (25, 0.95208740234375), 16: (29, 0.9556884765625), 17: (34, 0.955230712890625),
+             18: (40, 0.95172119140625), 19: (46, 0.9506340026855469), 20: (52, 0.9515590667724609),
+             21: (58, 0.9540071487426758), 22: (65, 0.9538397789001465), 23: (73, 0.9515590667724609),
+             24: (81, 0.9509388208389282), 25: (89, 0.9517375826835632)}
+
+    def test_cut_of_the_exact_distribution(self):
+        for n, (k, coverage) in self.EXACT.items():
+            with self.subTest(n=n):
+                got_k, got_coverage = harness._signed_rank_cut(n, 0.95)
+                self.assertEqual(got_k, k)
+                self.assertAlmostEqual(got_coverage, coverage, places=12)
+
+    def test_normal_cut_keeps_the_coverage(self):
+        # n = 30: mean 232.5, sd 48.62; floor(232 - 1.96 sd) = 136, one below the exact 137.
+        self.assertEqual(harness._signed_rank_cut(30, 0.95)[0], 136)
+        for n in range(26, 120):
+            with self.subTest(n=n):
+                self.assertGreaterEqual(harness._signed_rank_cut(n, 0.95)[1], 0.95)
+
+    def test_five_rounds_give_no_interval(self):
+        self.assertIsNone(harness._signed_rank_cut(5, 0.95))
+
+    def test_hodges_lehmann_by_hand(self):
+        # 1..10: 55 Walsh averages; the 9 smallest are 1, 1.5, 2, 2, 2.5, 2.5, 3, 3, 3, so the 9th is 3 and by
+        # symmetry the 47th is 8; their median is 5.5. k = 8 (above).
+        self.assertEqual(harness.hodges_lehmann(range(1, 11)), (5.5, (3.0, 8.0, 0.951171875)))
+        self.assertEqual(harness.hodges_lehmann([4, 1, 6, 2, 5, 3]), (3.5, (1.0, 6.0, 0.96875)))
+        self.assertEqual(harness.hodges_lehmann([1, 2, 3, 4, 5])[1], None)
+
+
+class Paired(unittest.TestCase):
+    def drifting(self, n=75, slower=1.01):
+        """A baseline drifting by up to ±10 % from round to round, and a row `slower` in every round."""
+        base = [2.0 * (1 + 0.1 * math.sin(1.7 * r)) for r in range(n)]
+        row = [b * slower * (1 + 0.0005 * math.cos(0.9 * r)) for r, b in enumerate(base)]
+        return row, base
+
+    def test_a_steady_difference_under_drift_is_significant(self):
+        row, base = self.drifting()
+        p = harness.paired(row, base)
+        # Every log ratio is positive and they are distinct: T+ = 2850, the largest; z = 1425 / 189.375.
+        self.assertAlmostEqual(p.p_value, 5.2803729173201584e-14, delta=1e-17)
+        self.assertTrue(p.significant)
+        self.assertAlmostEqual(p.ratio, 1.01, delta=0.001)
+        low, high, coverage = p.interval
+        self.assertTrue(low < 1.01 < high and low > 1.0)
+        self.assertGreaterEqual(coverage, 0.95)
+        self.assertTrue(p.verdict().startswith("yes (p = 5.3e-14"))
+
+    def test_no_difference_is_said_to_be_none(self):
+        row, base = self.drifting(n=31, slower=1.0)
+        wobbling = [x * (1 + 0.002 * math.sin(2.3 * r)) for r, x in enumerate(base)]
+        p = harness.paired(wobbling, base)
+        self.assertFalse(p.significant)
+        self.assertTrue(p.verdict().startswith("no (p = "))
+
+    def test_too_few_rounds_say_so(self):
+        row, base = self.drifting(n=5)
+        p = harness.paired(row, base)
+        self.assertIsNone(p.significant)
+        self.assertIsNone(p.interval)
+        self.assertIn("6 rounds or more", p.verdict())
+        self.assertIn("6 rounds or more", harness.no_interval_note(5))
+        self.assertEqual(harness.no_interval_note(6), "")
+
+    def test_rounds_without_a_positive_time_are_left_out(self):
+        p = harness.paired([0.0, 2.0, 4.0], [1.0, 1.0, 2.0])
+        self.assertEqual((p.rounds, p.ratio), (2, 2.0))
+
+
+class Rounds(unittest.TestCase):
+    def test_order_rotates(self):
+        seen = []
+        result = harness.rounds(["a", "b", "c"], 3, seen.append)
+        self.assertEqual("".join(seen), "abcbcacab")
+        self.assertEqual(result.completed, 3)
+
+    def test_a_failing_candidate_costs_the_others_nothing(self):
+        calls = {"a": 0, "b": 0, "c": 0}
+
+        def measure(c):
+            calls[c] += 1
+            if c == "b" and calls[c] == 3:
+                raise harness.RunFailed("crashed (SIGSEGV)")
+            return calls[c]
+
+        result = harness.rounds(["a", "b", "c"], 5, measure)
+        self.assertEqual(result.failed, {"b": "crashed (SIGSEGV)"})
+        self.assertEqual(result.results, {"a": [1, 2, 3, 4, 5], "c": [1, 2, 3, 4, 5]})
+        self.assertEqual(calls["b"], 3)
+
+    def test_an_interrupt_keeps_the_rounds_before_it(self):
+        calls = []
+
+        def measure(c):
+            calls.append(c)
+            if len(calls) == 8:
+                raise KeyboardInterrupt
+            return len(calls)
+
+        result = harness.rounds(["a", "b", "c"], 5, measure)
+        self.assertTrue(result.interrupted)
+        self.assertEqual(result.completed, 2)
+        self.assertEqual({c: len(v) for c, v in result.results.items()}, {"a": 2, "b": 2, "c": 2})
+
+
+def no_children_left(test):
+    with test.assertRaises(ChildProcessError):
+        os.waitpid(-1, os.WNOHANG)
+
+
+class RunOnce(unittest.TestCase):
+    def test_how_a_run_ends(self):
+        cases = [
+            (["/bin/sh", "-c", "exit 1"], "exited with 1"),
+            (["/bin/sh", "-c", "kill -SEGV $$"], "crashed (SIGSEGV)"),
+            (["/no/such/program"], "could not be started"),
+        ]
+        for argv, said in cases:
+            with self.subTest(said):
+                with self.assertRaises(harness.RunFailed) as caught:
+                    harness.run_once(argv, 10)
+                self.assertIn(said, str(caught.exception))
+        no_children_left(self)
+
+    def test_a_hung_program_is_killed_at_the_timeout(self):
+        start = time.monotonic()
+        with self.assertRaises(harness.RunFailed) as caught:
+            harness.run_once(["/bin/sleep", "30"], 0.3)
+        self.assertLess(time.monotonic() - start, 5)
+        self.assertIn("hung: killed after 0.3 s", str(caught.exception))
+        no_children_left(self)
+
+    def test_an_interrupt_reaps_the_child(self):
+        # Where SIGINT was ignored when Python started (a background job), Python raises nothing on it.
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
+        timer = threading.Timer(0.3, signal.pthread_kill, [threading.main_thread().ident, signal.SIGINT])
+        timer.start()
+        start = time.monotonic()
+        with self.assertRaises(KeyboardInterrupt):
+            harness.run_once(["/bin/sleep", "30"], 60)
+        self.assertLess(time.monotonic() - start, 5)
+        no_children_left(self)
+
+    def test_a_child_ended_by_ctrl_c_is_an_interrupt(self):
+        with self.assertRaises(KeyboardInterrupt):
+            harness.run_once([sys.executable, "-c", "import os, signal; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                              "os.kill(os.getpid(), signal.SIGINT)"], 10)
+        no_children_left(self)
+
+    def test_a_timed_run(self):
+        process, wall = harness.run_once(["/bin/sh", "-c", "exit 0"], 10)
+        self.assertGreaterEqual(process, 0)
+        self.assertGreater(wall, 0)
+
+    def test_timeout_has_a_floor_and_a_ceiling(self):
+        self.assertEqual(harness.run_timeout(0.01, 120), 5.0)
+        self.assertEqual(harness.run_timeout(1.0, 120), 20.0)
+        self.assertEqual(harness.run_timeout(100.0, 120), 120)
+
+
+class Builds(unittest.TestCase):
+    def test_folder_names_are_unique(self):
+        names = ["a/g++", "b/g++", "g++", "/opt/my compilers/g++", "/opt/my_compilers/g++"]
+        folders = [harness.folder_name(n) for n in names]
+        self.assertEqual(len(set(folders)), len(names))
+        self.assertTrue(all(" " not in f and "/" not in f for f in folders))
+
+    def test_builds_run_without_the_environment_flags(self):
+        with unittest.mock.patch.dict(os.environ, {"CXXFLAGS": "-O0", "LDFLAGS": "-s", "PATH": "/bin"}):
+            env = harness.build_environment()
+            self.assertNotIn("CXXFLAGS", env)
+            self.assertNotIn("LDFLAGS", env)
+            self.assertEqual(env["PATH"], "/bin")
+            self.assertEqual(harness.environment_flags(), {"CXXFLAGS": "-O0", "LDFLAGS": "-s"})
+            self.assertIn("builds ran without CXXFLAGS='-O0'", harness.conditions_text(harness.conditions(".")))
+
+
+import unittest.mock  # noqa: E402
+
+
+class ProofVerdict(unittest.TestCase):
+    """compare reads the proof's exit status and its JSON; fake proofs stand in for the real one."""
+
+    def verdict(self, code, said=None, stderr=""):
+        with tempfile.TemporaryDirectory() as work:
+            path = Path(work) / "verdict.json"
+            if said is not None:
+                path.write_text(json.dumps(said))
+            return harness.read_verdict(code, path, stderr)
+
+    def test_each_exit(self):
+        full = self.verdict(0, {"exit": 0, "verdict": "full dispatch", "shape": "full dispatch (CFI)"})
+        self.assertEqual((full.dispatch, full.shape, full.status()), ("yes", "full dispatch (CFI)", ""))
+        rejected = self.verdict(1, {"exit": 1, "verdict": "not a full dispatch", "shape": "hoisted, promoted"})
+        self.assertEqual(rejected.dispatch, "no")
+        self.assertEqual(rejected.status(), "not timed: not a full dispatch (hoisted, promoted)")
+        unjudged = self.verdict(2, {"exit": 2, "verdict": "could not be judged", "shape": "",
+                                    "reason": "valgrind not found"})
+        self.assertEqual(unjudged.dispatch, "")
+        self.assertEqual(unjudged.status(), "could not be judged: valgrind not found")
+
+    def test_a_proof_that_says_nothing_or_contradicts_itself_could_not_judge(self):
+        silent = self.verdict(2, None, "usage: ...\nerror: unrecognized arguments: --json")
+        self.assertEqual(silent.exit, 2)
+        self.assertIn("the proof gave no verdict (exit 2: error: unrecognized arguments: --json)", silent.status())
+        contradicting = self.verdict(0, {"exit": 1, "shape": "direct"})
+        self.assertEqual(contradicting.exit, 2)
+        self.assertIn("does not match", contradicting.status())
+
+    def test_prove_runs_the_proof_with_json(self):
+        with tempfile.TemporaryDirectory() as work:
+            fake = Path(work) / "proof.py"
+            fake.write_text(textwrap.dedent("""\
+                import json, sys
+                out = sys.argv[sys.argv.index("--json") + 1]
+                program = sys.argv[-1]
+                code = 1 if program.endswith("hoisted") else 0
+                json.dump({"program": program, "exit": code, "shape": "hoisted" if code else "full dispatch (plain)"},
+                          open(out, "w"))
+                sys.exit(code)
+                """))
+            command = [sys.executable, str(fake)]
+            self.assertEqual(harness.prove(command, "/x/flipper").shape, "full dispatch (plain)")
+            self.assertEqual(harness.prove(command, "/x/hoisted").status(), "not timed: not a full dispatch (hoisted)")
+            self.assertIn("could not be started", harness.prove(["/no/such/proof"], "/x/flipper").status())
+
+
+class Variants(unittest.TestCase):
+    def load(self, text):
+        with tempfile.TemporaryDirectory() as work:
+            path = Path(work) / "variants.toml"
+            path.write_text(textwrap.dedent(text))
+            return compare.load_variants(path), Path(work).resolve()
+
+    def test_a_file_of_variants(self):
+        variants, folder = self.load("""
+            [[variant]]
+            name = "plain"
+            compiler = "g++"
+
+            [[variant]]
+            name = "CET"
+            compiler = "/opt/my compilers/g++"
+            flags = ["-fcf-protection=full", "-DNAME=a b"]
+            baseline = "plain"
+
+            [[variant]]
+            name = "wrapped"
+            compiler = "tools/c++"
+            expect = "run failed"
+
+            [[variant]]
+            name = "optional"
+            compiler = "g++-99"
+            expect = ["timed", "missing"]
+            """)
+        self.assertEqual([(v.name, v.compiler, v.flags, v.expect, v.baseline) for v in variants], [
+            ("plain", "g++", [], ("timed",), ""),
+            ("CET", "/opt/my compilers/g++", ["-fcf-protection=full", "-DNAME=a b"], ("timed",), "plain"),
+            ("wrapped", str(folder / "tools" / "c++"), [], ("run failed",), ""),
+            ("optional", "g++-99", [], ("timed", "missing"), ""),
+        ])
+
+    def test_files_that_are_refused(self):
+        cases = [
+            ("no variant", "x = 1\n", "no [[variant]] tables"),
+            ("names twice", '[[variant]]\nname = "a"\ncompiler = "g++"\n[[variant]]\nname = "a"\ncompiler = "c"\n',
+             "given twice"),
+            ("flags a string", '[[variant]]\nname = "a"\ncompiler = "g++"\nflags = "-O2"\n', "list of strings"),
+            ("no compiler", '[[variant]]\nname = "a"\n', "`compiler`"),
+            ("unknown key", '[[variant]]\nname = "a"\ncompiler = "g++"\nflag = []\n', "unknown keys flag"),
+            ("bad expect", '[[variant]]\nname = "a"\ncompiler = "g++"\nexpect = "fast"\n', "`expect`"),
+            ("bad expect list", '[[variant]]\nname = "a"\ncompiler = "g++"\nexpect = ["timed", 3]\n', "`expect`"),
+            ("bad baseline", '[[variant]]\nname = "a"\ncompiler = "g++"\nbaseline = "b"\n', "names no other"),
+            ("not TOML", "[[variant\n", "variants.toml"),
+        ]
+        for what, text, said in cases:
+            with self.subTest(what):
+                with self.assertRaises(compare.VariantError) as caught:
+                    self.load(text)
+                self.assertIn(said, str(caught.exception))
+
+    def test_the_list_of_compilers(self):
+        variants = compare.variants_from_list("g++ '/opt/my compilers/g++' clang++")
+        self.assertEqual([v.compiler for v in variants], ["g++", "/opt/my compilers/g++", "clang++"])
+        with self.assertRaises(compare.VariantError):
+            compare.variants_from_list("g++ g++")
+
+    def test_the_shipped_files_load(self):
+        here = Path(__file__).resolve().parent
+        for name in ("hardening.toml", "smoke.toml"):
+            with self.subTest(name):
+                self.assertTrue(compare.load_variants(here / name))
+        smoke = {e for v in compare.load_variants(here / "smoke.toml") for e in v.expect}
+        self.assertEqual(smoke, {"timed", "not a full dispatch", "missing", "build failed", "run failed"})
+
+    def test_rounds_that_cannot_give_a_result_are_refused(self):
+        for rounds in ("0", "-3"):
+            with self.subTest(rounds=rounds), contextlib.redirect_stderr(io.StringIO()) as err:
+                with self.assertRaises(SystemExit) as caught:
+                    compare.main(["--source", ".", "--out", "/nonexistent", "--rounds", rounds])
+                self.assertEqual(caught.exception.code, 2)
+                self.assertIn("at least 1 round", err.getvalue())
+
+
+BURN = """#!{python}
+import sys
+if len(sys.argv) > 1 and sys.argv[-1] != "0":
+    {fault}
+    total = 0
+    for i in range(int(sys.argv[-1])):
+        total += i
+"""
+
+
+class CompareRows(unittest.TestCase):
+    """compare's timing and report with small programs in place of builds: one that is fine, one that
+    crashes at its third timed run, one that hangs when timed, and a row that never built."""
+
+    def program(self, folder, name, fault="pass"):
+        path = folder / name
+        path.write_text(BURN.format(python=sys.executable, fault=fault))
+        path.chmod(0o755)
+        return [str(path)]
+
+    def test_one_bad_row_never_costs_the_others(self):
+        with tempfile.TemporaryDirectory() as work:
+            folder = Path(work)
+            counter = folder / "runs"
+            crash_third = (f"import os; n = os.path.getsize({str(counter)!r}) if os.path.exists({str(counter)!r}) "
+                           f"else 0; open({str(counter)!r}, 'a').write('x')\n"
+                           "    if n == 2: os.kill(os.getpid(), 11)")
+            args = SimpleNamespace(smoke=False, seconds=0.2, timeout=1.0, rounds=6, startup_runs=2)
+            variants = [compare.Variant("fine", "x"), compare.Variant("slower", "x", baseline="fine"),
+                        compare.Variant("crashes", "x"), compare.Variant("hangs", "x"),
+                        compare.Variant("never built", "x", expect=("build failed",))]
+            run = compare.Run(args, variants, folder, folder)
+            fine, slower, crashes, hangs, unbuilt = run.rows
+            fine.command = self.program(folder, "fine")
+            slower.command = self.program(folder, "slower", "for i in range(int(sys.argv[-1])): total = i")
+            crashes.command = self.program(folder, "crashes", crash_third)
+            hangs.command = self.program(folder, "hangs", "import time; time.sleep(60)")
+            unbuilt.outcome, unbuilt.status = "build failed", "build failed: see log"
+            for r in run.rows[:4]:
+                r.count = 200_000
+            with contextlib.redirect_stdout(io.StringIO()):
+                run.time_all()
+                run.write()
+            self.assertEqual([r.outcome for r in run.rows], ["timed", "timed", "run failed", "run failed",
+                                                            "build failed"])
+            self.assertIn("crashed (SIGSEGV)", crashes.status)
+            self.assertIn("hung: killed after 1 s", hangs.status)
+            self.assertEqual(len(fine.samples_ns), 6)
+            self.assertEqual(slower.baseline, "fine")
+            self.assertTrue(slower.ratio > 1)
+            self.assertEqual([r.name for r in run.unexpected()], ["crashes", "hangs"])
+            lines = (folder / "compare.csv").read_text().splitlines()
+            self.assertTrue(lines[0].startswith("name,compiler,version,flags,dispatch,shape,per_tick_ns,ratio,"))
+            self.assertEqual(len(lines), 6)
+            report = json.loads((folder / "compare.json").read_text())
+            self.assertIsNone(report["partial"])
+            self.assertEqual(report["machine"]["cores"], os.cpu_count())
+            self.assertIn("commit", report["machine"])
+            no_children_left(self)
+
+    def test_an_earlier_runs_files_never_pass_for_this_runs(self):
+        with tempfile.TemporaryDirectory() as work:
+            folder = Path(work)
+            for name in compare.RESULTS:
+                (folder / name).write_text("from an earlier run")
+            variants = folder / "variants.toml"
+            variants.write_text('[[variant]]\nname = "gone"\ncompiler = "no-such-compiler++"\n'
+                                '[[variant]]\nname = "gone too"\ncompiler = "/no/such/dir/g++"\n'
+                                'expect = ["timed", "missing"]\n')
+            with contextlib.redirect_stdout(io.StringIO()) as said:
+                code = compare.main(["--source", str(folder), "--out", str(folder), "--variants", str(variants)])
+            self.assertEqual(code, 1)
+            self.assertIn("no variant could be timed", said.getvalue())
+            self.assertIn("gone: expected timed, got missing (not found: no-such-compiler++)", said.getvalue())
+            self.assertNotIn("gone too: expected", said.getvalue())
+            self.assertFalse((folder / "compare.svg").exists())
+            report = json.loads((folder / "compare.json").read_text())
+            self.assertEqual([r["status"] for r in report["rows"]],
+                             ["not found: no-such-compiler++", "not found: /no/such/dir/g++"])
+
+    def test_a_wrong_variants_file_builds_nothing(self):
+        with tempfile.TemporaryDirectory() as work:
+            variants = Path(work) / "variants.toml"
+            variants.write_text('[[variant]]\nname = "a"\ncompiler = "g++"\nflags = "-O2"\n')
+            with contextlib.redirect_stdout(io.StringIO()):
+                code = compare.main(["--source", work, "--out", work, "--variants", str(variants)])
+            self.assertEqual(code, 2)
+            self.assertEqual(sorted(p.name for p in Path(work).iterdir()), ["variants.toml"])
+
+    def test_the_difference_to_a_direct_call_is_said_as_it_is(self):
+        base = [2.0 * (1 + 0.1 * math.sin(1.7 * r)) for r in range(31)]
+        cases = [
+            ("costs", [x * 0.95 for x in base], 31, "more than a direct call"),
+            ("same", [x * (1 + 0.002 * math.sin(2.3 * r)) for r, x in enumerate(base)], 31,
+             "do not differ significantly (p = "),
+            ("few rounds", [x * 0.95 for x in base[:3]], 3, "cannot tell: 6 rounds or more needed"),
+        ]
+        for what, direct_times, n, said in cases:
+            with self.subTest(what):
+                args = SimpleNamespace(smoke=False, seconds=0.25, rounds=n)
+                run = compare.Run(args, [compare.Variant("g++", "g++")], Path("."), Path("."))
+                run.rows[0].samples_ns = base[:n]
+                run.references = [compare.Row("direct call (g++)", "reference", "g++", [], baseline="g++",
+                                              samples_ns=direct_times)]
+                run.rounds_done = n
+                note = run.difference_note()
+                self.assertIn(said, note)
+                if what == "costs":
+                    self.assertIn("95 % interval", note)
+
+    def test_merge_puts_a_column_per_machine(self):
+        with tempfile.TemporaryDirectory() as work:
+            folder = Path(work)
+            machine = {"cpu": "CPU {}", "cores": 2, "cores_usable": 2, "kernel": "Linux", "commit": "abc",
+                       "date": "2026-12-20 08:00 UTC"}
+            paths = []
+            for i, ratio in enumerate((1.04, 1.5), 1):
+                rows = [{"name": "g++", "ratio": 1.0, "ratio_low": None, "ratio_high": None, "status": ""},
+                        {"name": "g++ CET", "ratio": ratio, "ratio_low": ratio - 0.01, "ratio_high": ratio + 0.01,
+                         "status": ""}]
+                if i == 2:
+                    rows.append({"name": "clang++ CFI", "ratio": None, "status": "not found: clang++"})
+                path = folder / f"m{i}.json"
+                path.write_text(json.dumps({"machine": {**machine, "cpu": f"CPU {i}"}, "baseline": "g++",
+                                            "rows": rows}))
+                paths.append(path)
+            with contextlib.redirect_stdout(io.StringIO()):
+                self.assertEqual(compare.merge(paths, folder / "merged"), 0)
+            table = (folder / "merged" / "merged.md").read_text()
+            self.assertIn("machine 1: CPU 1", table)
+            self.assertIn("machine 2: CPU 2", table)
+            self.assertIn("| g++ CET | 1.040 (1.030–1.050) | 1.500 (1.490–1.510) |", table)
+            self.assertIn("| clang++ CFI | not run | not found: clang++ |", table)
+
+
+if __name__ == "__main__":
+    unittest.main()
