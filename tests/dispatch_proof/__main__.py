@@ -196,7 +196,8 @@ def main():
         report.update(architecture=program.arch.NAME, lines=count, counter=summary.split(", ")[1] if summary else None)
     except (Unjudged, CounterError, elf.ImageError, KeyError, OSError) as e:
         sites, findings, summary = [], [], ""
-        status, said, shape, reason = 2, "could not be judged", "could not be judged", str(e).strip("'")
+        reason = str(e.args[0]) if isinstance(e, KeyError) else str(e)
+        status, said, shape = 2, "could not be judged", "could not be judged"
     for s in sites + findings:
         where = f"{s.address:x} in {s.function}: " if s.address else ""
         shown = f"{s.shape} ({s.form})" if s.accepted else s.shape
