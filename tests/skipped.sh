@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Usage: skipped.sh LOG — run by ctest after the tests (CTEST_CUSTOM_POST_TEST,
 # in CTestCustom.cmake): lists every test of the run that reported itself
-# skipped, with its reason, read from ctest's log of the run.
+# skipped, with its reason, read from ctest's log of the run (which ctest
+# writes as LOG.tmp until it ends, after this script).
 set -euo pipefail
-[[ -f $1 ]] || exit 0
+log=$1.tmp
+[[ -f $log ]] || log=$1
+[[ -f $log ]] || exit 0
 awk '
     /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); reason = ""; after_gtest = 0; next }
     after_gtest { reason = $0; after_gtest = 0; next }
@@ -15,4 +18,4 @@ awk '
         print ""
         print "Skipped, with the reasons:"
         for (i = 1; i <= n; i++) printf "  %s: %s\n", names[i], reasons[i]
-    }' "$1"
+    }' "$log"
