@@ -124,13 +124,13 @@ std::vector<Row> read_command_lines(const char* path)
         throw std::runtime_error{std::string{"no command lines in "} + path};
     }
     std::vector<Row> rows;
-    for (std::size_t i = 0; i + 4 <= fields.size();) {
+    for (std::size_t i = 0; i < fields.size();) {
+        if (i + 4 > fields.size() || i + 4 + std::stoul(fields.at(i + 3)) > fields.size()) {
+            throw std::runtime_error{"the command line " + fields.at(i) + " is cut short in " + path};
+        }
         const std::string& name = fields.at(i);
         const std::size_t count = std::stoul(fields.at(i + 3));
         i += 4;
-        if (i + count > fields.size()) {
-            throw std::runtime_error{"the command line " + name + " is cut short in " + path};
-        }
         if (rows.empty() || rows.back().name != name) {
             rows.push_back({name, {}});
         }
