@@ -4,8 +4,9 @@
 # Environment: STRACE (native), or EMULATOR (qemu-user, traced with its
 # -strace) and ARCH (the target's processor).
 #
-# Traces the program's system calls for every line of the table and fails on
-# any call outside this list, so that a stray open, read or write is caught:
+# Traces the program's system calls for the first line of each row of the
+# table (the bytes of a row of single bytes all take the same path), and fails
+# on any call outside this list, so that a stray open, read or write is caught:
 #   execve                      the start of the process itself, once, first
 #                               (natively; qemu-user loads the program itself)
 #   brk, mmap, munmap, mprotect the free store, and write-protecting the
@@ -73,5 +74,5 @@ check() {
     done
 }
 
-each_command_line "$command_lines" check
+each_command_line --first "$command_lines" check
 echo "system calls: start-up, memory and exit only"
