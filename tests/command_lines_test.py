@@ -32,6 +32,7 @@ class Notation(unittest.TestCase):
             ('A hostile 7 "1"+2*"ab"+"c"', [(7, [b"1ababc"])]),
             ('A hostile 1 3*["12"] "x"', [(1, [b"12", b"12", b"12", b"x"])]),
             ('A hostile 1 2*[2*"9"+" "]', [(1, [b"99 ", b"99 "])]),
+            ('A hostile 0 "+5"+2*"*"+"2*[x]"', [(0, [b"+5**2*[x]"])]),
         ]
         for text, expected in cases:
             with self.subTest(text=text):
