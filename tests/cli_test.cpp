@@ -12,10 +12,14 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
+using flipper::PrintTo;
 using flipper::RowName;
 
 struct Outcome {
@@ -99,17 +103,47 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     return outcome;
 }
 
-struct Invocation {
-    const char* name;
-    std::vector<std::string> args;
+/// A row of the table of command lines: its name, and its lines (one, or one
+/// for each byte of a row of single bytes).
+struct Row {
+    std::string name;
+    std::vector<std::vector<std::string>> lines;
 };
 
-void PrintTo(const Invocation& i, std::ostream* os)
+/// Reads the table of command lines that CMake expanded from
+/// tests/command_lines.txt: NUL-ended fields, for each line its row's name,
+/// group, ticks, count of arguments, then the arguments.
+std::vector<Row> read_command_lines(const char* path)
 {
-    *os << i.name;
+    std::ifstream file{path, std::ios::binary};
+    std::vector<std::string> fields;
+    for (std::string field; std::getline(file, field, '\0');) {
+        fields.push_back(field);
+    }
+    if (fields.empty()) {
+        throw std::runtime_error{std::string{"no command lines in "} + path};
+    }
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < fields.size();) {
+        if (i + 4 > fields.size() || i + 4 + std::stoul(fields.at(i + 3)) > fields.size()) {
+            throw std::runtime_error{"the command line " + fields.at(i) + " is cut short in " + path};
+        }
+        const std::string& name = fields.at(i);
+        const std::size_t count = std::stoul(fields.at(i + 3));
+        i += 4;
+        if (rows.empty() || rows.back().name != name) {
+            rows.push_back({name, {}});
+        }
+        const auto first = fields.begin() + static_cast<std::ptrdiff_t>(i);
+        rows.back().lines.emplace_back(first, first + static_cast<std::ptrdiff_t>(count));
+        i += count;
+    }
+    return rows;
 }
 
-class Cli : public testing::TestWithParam<Invocation> {};
+const std::vector<Row> command_lines = read_command_lines(FLIPPER_COMMAND_LINES);
+
+class Cli : public testing::TestWithParam<Row> {};
 
 /// Runs `program` and expects it to exit with `status`, writing nothing.
 void expect_silent_exit(const std::string& program, const std::vector<std::string>& args, int status)
@@ -121,51 +155,30 @@ void expect_silent_exit(const std::string& program, const std::vector<std::strin
     EXPECT_EQ(outcome.err, "");
 }
 
-void expect_silent_success(const std::vector<std::string>& args)
-{
-    expect_silent_exit(FLIPPER_EXE, args, 0);
-}
-
-/// The longest single argument Linux passes: 32 pages, less the closing NUL.
-constexpr std::size_t longest_argument = 128 * 1024 - 1;
-
 TEST_P(Cli, ExitsZeroAndWritesNothing)
 {
-    expect_silent_success(GetParam().args);
+    for (const std::vector<std::string>& args : GetParam().lines) {
+        SCOPED_TRACE(args.size() == 1 && args.front().size() == 1
+                         ? testing::Message()
+                               << "byte " << (static_cast<unsigned>(args.front().front()) & 0xFFU)
+                         : testing::Message() << args.size() << " arguments");
+        expect_silent_exit(FLIPPER_EXE, args, 0);
+    }
 }
 
-const auto invocations = std::to_array<Invocation>({
-    {"NoArgument", {}},
-    {"OneArgument", {"1000"}},
-    {"SeveralArguments", {"5", "6", "7"}},
-    {"EmptyArgument", {""}},
-    {"Letters", {"abc"}},
-    {"Negative", {"-7"}},
-    {"Plus", {"+12"}},
-    {"MinusSpace", {"- 12"}},
-    {"LeadingSpace", {" \t12"}},
-    {"Hex", {"0x10"}},
-    {"WrapsToOne", {"4294967297"}},
-    {"WrapsNegative", {"3000000000"}},
-    {"Int32Min", {"-2147483648"}},
-    {"HundredThousandDigits", {std::string(100'000, '9')}},
-    {"LongestArgument", {std::string(longest_argument, '9')}},
-    {"LongestArgumentOfSpaces", {std::string(longest_argument, ' ')}},
-    {"ThousandsOfArguments", std::vector<std::string>(5000, "123")},
-    {"PlusSpaceDigits", {"+ 5"}},
-    {"MinusTabDigits", {"-\t5"}},
-    {"PlusNewlineDigits", {"+\n5"}},
-    {"MinusSpacesDigits", {"-   2147483648"}},
-});
+INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(command_lines), RowName{});
 
-INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(invocations), RowName{});
-
-TEST(CliHostile, EveryByteAloneIsAFineArgument)
+/// The table's longest argument: the longest single argument Linux passes,
+/// 32 pages less the closing NUL.
+std::string longest_argument()
 {
-    for (int byte = 1; byte < 256; ++byte) {
-        SCOPED_TRACE(testing::Message() << "byte " << byte);
-        expect_silent_success({std::string(1, static_cast<char>(byte))});
+    for (const Row& row : command_lines) {
+        if (row.name == "LongestArgument") {
+            return row.lines.at(0).at(0);
+        }
     }
+    ADD_FAILURE() << "the table of command lines has no row LongestArgument";
+    return {};
 }
 
 TEST(CliHostile, LongestArgumentIsTheKernelsLimit)
@@ -173,18 +186,15 @@ TEST(CliHostile, LongestArgumentIsTheKernelsLimit)
     if (!emulator.empty()) {
         GTEST_SKIP() << "qemu-user reports a refused exec as exit status 127, not as E2BIG";
     }
-    EXPECT_EQ(run_program(FLIPPER_EXE, {std::string(longest_argument + 1, '9')}).spawn_error, E2BIG);
+    const std::string longest = longest_argument();
+    ASSERT_EQ(longest.size(), 128 * 1024 - 1);
+    EXPECT_EQ(run_program(FLIPPER_EXE, {longest + longest.back()}).spawn_error, E2BIG);
 }
 
 struct Exhaustion {
     const char* name;
     const char* program;
 };
-
-void PrintTo(const Exhaustion& e, std::ostream* os)
-{
-    *os << e.name;
-}
 
 class CliOutOfMemory : public testing::TestWithParam<Exhaustion> {};
 

@@ -13,17 +13,13 @@
 
 namespace flipper {
 namespace {
+using flipper::PrintTo;
 
 struct Conversion {
     const char* name;
     std::string text;
     std::int32_t expected;
 };
-
-void PrintTo(const Conversion& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class ParseCount : public testing::TestWithParam<Conversion> {};
 
@@ -131,11 +127,6 @@ struct CommandLine {
     std::vector<const char*> args;
     std::int32_t expected;
 };
-
-void PrintTo(const CommandLine& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class IterationsFromArgs : public testing::TestWithParam<CommandLine> {};
 

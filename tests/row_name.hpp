@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace flipper {
@@ -14,5 +15,17 @@ struct RowName {
         return row.param.name;
     }
 };
+
+/// Prints a row of a table as its `name`; a test file brings it in with
+/// `using flipper::PrintTo;` beside its rows.
+template <class Row>
+requires requires(const Row& row)
+{
+    std::string{row.name};
+}
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 } // namespace flipper

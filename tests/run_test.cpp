@@ -13,6 +13,7 @@
 
 namespace flipper {
 namespace {
+using flipper::PrintTo;
 
 /// What a run did to its flippers, one letter an event: 'F' or 'P' for the
 /// creation of a Flipper or a PeriodicFlipper, '.' for a tick, '~' for a
@@ -82,11 +83,6 @@ struct Sequence {
     int status;
     std::string events;
 };
-
-void PrintTo(const Sequence& s, std::ostream* os)
-{
-    *os << s.name;
-}
 
 class RunSequence : public testing::TestWithParam<Sequence> {};
 

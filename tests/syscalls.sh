@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Usage: syscalls.sh FLIPPER (the statically linked build)
+# Usage: syscalls.sh FLIPPER COMMAND_LINES (the statically linked build, and
+# the expanded table of command lines)
 # Environment: STRACE (native), or EMULATOR (qemu-user, traced with its
 # -strace) and ARCH (the target's processor).
 #
-# Traces the program's system calls for a table of command lines and fails on
-# any call outside this list, so that a stray open, read or write is caught:
+# Traces the program's system calls for the first line of each row of the
+# table (the bytes of a row of single bytes all take the same path), and fails
+# on any call outside this list, so that a stray open, read or write is caught:
 #   execve                      the start of the process itself, once, first
 #                               (natively; qemu-user loads the program itself)
 #   brk, mmap, munmap, mprotect the free store, and write-protecting the
@@ -20,8 +22,10 @@
 #                               heap-hardening key
 #   exit_group                  the exit
 set -euo pipefail
+export LC_ALL=C
+source "$(dirname "$0")/command_lines.sh"
 
-exe=$1
+exe=$1 command_lines=$2
 common="brk mmap munmap mprotect set_tid_address set_robust_list rseq prlimit64 getrandom exit_group"
 declare -A per_arch=([x86_64]="arch_prctl readlink" [aarch64]="readlinkat" [riscv64]="readlinkat")
 arch=${ARCH:-$(uname -m)}
@@ -53,28 +57,22 @@ else
 fi
 
 check() {
-    local status=0
+    local name=$1 status=0
+    shift 2
     traced "$@" || status=$?
-    ((status == 0)) || { echo "FAIL: [$*] exit status $status" >&2; cat "$trace" >&2; exit 1; }
+    ((status == 0)) || { echo "FAIL: $name: exit status $status" >&2; cat "$trace" >&2; exit 1; }
     local calls call
     calls=$(names)
     first_call_ok "$calls" ||
-        { echo "FAIL: [$*] the trace does not begin as the process does:" >&2; cat "$trace" >&2; exit 1; }
+        { echo "FAIL: $name: the trace does not begin as the process does:" >&2; cat "$trace" >&2; exit 1; }
     for call in $calls; do
         if [[ $allowed != *" $call "* ]]; then
-            echo "FAIL: [$*] made the system call '$call':" >&2
+            echo "FAIL: $name: made the system call '$call':" >&2
             cat "$trace" >&2
             exit 1
         fi
     done
 }
 
-check
-check 0
-check 1000
-check -7
-check ''
-check 'a b c'
-check 1 2 3
-check "$(printf '%0131070d' 7)"
+each_command_line --first "$command_lines" check
 echo "system calls: start-up, memory and exit only"

@@ -1,14 +1,29 @@
-"""The command lines the proof runs, each with the count of ticks that it asks for."""
+"""The command lines the proof runs, each with the count of ticks that it asks for.
 
-COMMAND_LINES = [
-    (1, []), (5, ["5"]), (1000, ["1000"]), (0, ["0"]), (0, ["-7"]), (0, [""]), (0, ["3000000000"]),
-    (1, ["4294967297"]), (12, [" +12abc"]), (1, ["7", "8"]),
-]
-HOSTILE_LINES = [
-    # Hostile command lines, with counts small enough to count.
-    (0, ["+ 5"]), (0, ["-\t5"]), (0, ["+\n5"]),
-    (7, ["0" * 131070 + "7"]), (3, [" " * 131070 + "3"]), (1, ["9"] * 5000),
-] + [
-    # Every byte value alone as the argument.
-    (byte - 0x30 if 0x30 <= byte <= 0x39 else 0, [bytes([byte])]) for byte in range(1, 256)
-]
+They come from the table that every test of the built program reads
+(tests/command_lines.txt), less the lines that ask for more ticks than an
+instrumented run counts quickly.
+"""
+
+import importlib.util
+from pathlib import Path
+
+MOST_TICKS = 1000
+
+
+def _table():
+    path = Path(__file__).resolve().parent.parent / "command_lines.py"
+    spec = importlib.util.spec_from_file_location("command_lines", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.load()
+
+
+def _lines(rows, group):
+    return [(line.ticks, list(line.args)) for row in rows if row.group == group
+            for line in row.lines if line.ticks <= MOST_TICKS]
+
+
+_ROWS = _table()
+COMMAND_LINES = _lines(_ROWS, "ordinary")
+HOSTILE_LINES = _lines(_ROWS, "hostile")
