@@ -4,7 +4,7 @@ import re
 
 from dataflow import Flow, record
 from disasm import number, split_operands
-from values import MASK, STACK, TOP, Const, Entry, State, Sym, computed, join, offset
+from values import MASK, STACK, TOP, Const, Entry, State, Sym, arithmetic, join, offset
 
 NAME = "aarch64"
 COMMENT = "//"
@@ -178,20 +178,10 @@ def step(insn, state, context, events):
         if len(ops) > 3:
             shift = re.fullmatch(r"lsl #(\d+)", ops[3])
             b = Const(b.value << int(shift.group(1)) & MASK) if shift and isinstance(b, Const) else TOP
-        value = arithmetic(m, a, b, insn.address)
+        value = arithmetic({"orr": "or", "eor": "xor"}.get(m, m), a, b, insn.address)
     elif m.startswith("csel") and len(ops) >= 3:
         value = join(get(state, ops[1]), get(state, ops[2]))
     put(state, dest, value)
-
-
-def arithmetic(m, a, b, site):
-    if m in ("add", "sub") and isinstance(b, Const):
-        return offset(a, b.value if m == "add" else -b.value)
-    if m == "add" and isinstance(a, Const):
-        return offset(b, a.value)
-    if isinstance(a, Const) and isinstance(b, Const):
-        return Const({"orr": a.value | b.value, "eor": a.value ^ b.value, "and": a.value & b.value}[m] & MASK)
-    return computed(site, a, b)
 
 
 def thunk_register(function):

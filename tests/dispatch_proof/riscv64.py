@@ -4,7 +4,7 @@ import re
 
 from dataflow import Flow, record
 from disasm import number, split_operands
-from values import MASK, STACK, TOP, Const, Entry, State, Sym, computed, offset
+from values import MASK, STACK, TOP, Const, Entry, State, Sym, arithmetic, offset
 
 NAME = "riscv64"
 COMMENT = "#"
@@ -142,23 +142,12 @@ def step(insn, state, context, events):
     elif m == "mv":
         value = get(state, ops[1])
     elif m in ("addi", "add", "sub", "xori", "xor", "ori", "or", "andi", "and", "slli", "sll") and len(ops) == 3:
-        value = arithmetic(m[:-1] if m.endswith("i") else m, get(state, ops[1]), get(state, ops[2]), insn.address)
+        operation = m[:-1] if m.endswith("i") else m
+        value = arithmetic({"sll": "shl"}.get(operation, operation), get(state, ops[1]), get(state, ops[2]), insn.address)
     elif m in ("addiw", "addw") and len(ops) == 3:
         v = arithmetic("add", get(state, ops[1]), get(state, ops[2]), insn.address)
         value = Const(sign_extend(v.value, 32) & MASK) if isinstance(v, Const) else TOP
     put(state, dest, value)
-
-
-def arithmetic(m, a, b, site):
-    if m in ("add", "sub") and isinstance(b, Const):
-        return offset(a, b.value if m == "add" else -b.value)
-    if m == "add" and isinstance(a, Const):
-        return offset(b, a.value)
-    if isinstance(a, Const) and isinstance(b, Const):
-        x, y = a.value, b.value
-        if m in ("xor", "or", "and", "sll"):
-            return Const({"xor": x ^ y, "or": x | y, "and": x & y, "sll": x << (y & 63)}[m] & MASK)
-    return computed(site, a, b)
 
 
 def sign_extend(value, bits):

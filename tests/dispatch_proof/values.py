@@ -121,6 +121,28 @@ def each(operation):
     return applied
 
 
+def signed(x):
+    return x - 2**64 if x >> 63 else x
+
+
+OPERATIONS = {
+    "add": lambda x, y: x + y, "sub": lambda x, y: x - y, "mul": lambda x, y: x * y,
+    "and": lambda x, y: x & y, "or": lambda x, y: x | y, "xor": lambda x, y: x ^ y,
+    "shl": lambda x, y: x << (y & 63), "shr": lambda x, y: x >> (y & 63), "sar": lambda x, y: signed(x) >> (y & 63),
+}
+
+
+def arithmetic(operation, a, b, site):
+    """`a OPERATION b`, as the instruction at `site` computes it; OPERATION is a key of OPERATIONS."""
+    if operation in ("add", "sub") and isinstance(b, Const):
+        return offset(a, b.value if operation == "add" else -b.value)
+    if operation == "add" and isinstance(a, Const):
+        return offset(b, a.value)
+    if isinstance(a, Const) and isinstance(b, Const):
+        return Const(OPERATIONS[operation](a.value, b.value) & MASK)
+    return computed(site, a, b)
+
+
 def computed(site, *operands):
     """The result of arithmetic at `site` on `operands`, which are not all constants."""
     inputs = set()

@@ -4,7 +4,7 @@ import re
 
 from dataflow import Flow, record
 from disasm import number, split_operands
-from values import MASK, STACK, TOP, Const, Entry, State, Sym, computed, join, offset
+from values import MASK, STACK, TOP, Const, Entry, State, Sym, arithmetic, computed, join, offset
 
 NAME = "x86-64"
 COMMENT = "#"
@@ -27,6 +27,8 @@ for _n in range(8, 16):
 GPRS = sorted({r for r, _ in REGS.values()})
 MEMORY = re.compile(r"^(?:%[a-z]s:)?(-?(?:0x[0-9a-f]+|\d+))?\((%\w+)?(?:,(%\w+))?(?:,(\d))?\)$")
 SUFFIX_SIZE = {"q": 8, "l": 4, "w": 2, "b": 1}
+OPERATION = {"add": "add", "sub": "sub", "and": "and", "or": "or", "xor": "xor", "shl": "shl", "sal": "shl",
+             "shr": "shr", "sar": "sar"}
 SIZED = {"mov", "lea", "add", "sub", "and", "or", "xor", "shl", "sal", "shr", "sar", "imul", "inc", "dec", "neg",
          "not", "push", "pop", "cmp", "xchg", "mul", "div", "idiv", "rol", "ror"}
 TRAPS = ("ud2", "ud1", "ud1l", "ud1q", "ud0", "int3", "hlt")
@@ -135,20 +137,6 @@ def write(operand, value, insn, state, size=8):
         state.write(a, value, size)
 
 
-def arithmetic(m, a, b, site):
-    """`b OP a` for AT&T's `OP a, b`, done by the instruction at `site`."""
-    if m in ("add", "sub") and isinstance(a, Const):
-        return offset(b, a.value if m == "add" else -a.value)
-    if m == "add" and isinstance(b, Const):
-        return offset(a, b.value)
-    if not (isinstance(a, Const) and isinstance(b, Const)):
-        return computed(site, a, b)
-    x, y = a.value, b.value
-    result = {"and": y & x, "or": y | x, "xor": y ^ x, "imul": y * x, "shl": y << (x & 63), "sal": y << (x & 63),
-              "shr": y >> (x & 63), "sar": y >> (x & 63)}.get(m)
-    return computed(site, a, b) if result is None else Const(result & MASK)
-
-
 def call_effects(state, insn):
     state.after_call(CALLER_SAVED, RESULT, insn.address)
 
@@ -233,12 +221,16 @@ def step(insn, state, context, events):
         write(dest, join(read(ops[0], insn, state, size), read(dest, insn, state, size)), insn, state, size)
     elif base in ("xor", "sub") and len(ops) == 2 and ops[0] == ops[1]:
         write(dest, Const(0), insn, state, size)
-    elif base in ("add", "sub", "and", "or", "xor", "shl", "sal", "shr", "sar", "rol", "ror") and len(ops) == 2:
-        write(dest, arithmetic(base, read(ops[0], insn, state, size), read(dest, insn, state, size), insn.address), insn, state, size)
+    elif base in ("rol", "ror") and len(ops) == 2:
+        write(dest, computed(insn.address, read(dest, insn, state, size)), insn, state, size)
+    elif base in OPERATION and len(ops) == 2:
+        write(dest, arithmetic(OPERATION[base], read(dest, insn, state, size), read(ops[0], insn, state, size),
+                               insn.address), insn, state, size)
     elif base in ("shl", "sal", "shr", "sar") and len(ops) == 1:
-        write(dest, arithmetic(base, Const(1), read(dest, insn, state, size), insn.address), insn, state, size)
+        write(dest, arithmetic(OPERATION[base], read(dest, insn, state, size), Const(1), insn.address), insn, state, size)
     elif base == "imul" and len(ops) == 3:
-        write(dest, arithmetic("imul", read(ops[0], insn, state, size), read(ops[1], insn, state, size), insn.address), insn, state, size)
+        write(dest, arithmetic("mul", read(ops[1], insn, state, size), read(ops[0], insn, state, size), insn.address),
+              insn, state, size)
     elif base in ("inc", "dec") and len(ops) == 1:
         write(dest, offset(read(dest, insn, state, size), 1 if base == "inc" else -1), insn, state, size)
     elif base in ("neg", "not") and len(ops) == 1:
