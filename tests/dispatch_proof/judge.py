@@ -148,7 +148,7 @@ def classify_one(target, this, how, program):
         return "foreign table", None, f"the target is not a word read from a table ({describe(target)})"
     table, k = read
     if isinstance(table, Const) or program.known(table) is not None:
-        return "foreign table", None, f"the target is read from a table at a fixed address, not through the object"
+        return "foreign table", None, "the target is read from a table at a fixed address, not through the object"
     vptr = slot_read(table) if isinstance(table, Sym) else None
     if vptr is None or any(plain(vptr[0]) != plain(t) for t in alternatives(this)) or vptr[1] != 0:
         return "foreign table", None, "the target is read from a table that is not the vtable of the object passed as this"
