@@ -9,7 +9,6 @@ SHT_NOBITS, SHT_RELA = 8, 4
 ET_EXEC, ET_DYN = 2, 3
 # R_*_RELATIVE: the word is the load address plus the addend, by machine.
 RELATIVE = {62: 8, 183: 1027, 243: 3}
-IRELATIVE = {62: 37, 183: 1032, 243: 58}
 
 
 class ImageError(Exception):

@@ -15,7 +15,6 @@ import dataflow
 from values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, plain
 
 ACCEPTED = "full dispatch"
-REJECTED = ("hoisted", "promoted", "direct", "inlined", "foreign table", "not a call", "unexplained entries")
 UNTRACED = "untraced"
 
 

@@ -12,7 +12,6 @@ MACHINE = 62
 THIS = "rdi"
 RESULT = "rax"
 WORD = 8
-CALLEE_SAVED = ("rbx", "rbp", "r12", "r13", "r14", "r15")
 CALLER_SAVED = ("rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11")
 
 REGS = {}  # name -> (64-bit register, width in bytes)
