@@ -461,7 +461,7 @@ def proof_command(source, quick, extra=()):
     """The dispatch proof's command line, with the host's tools, up to the program."""
     tools = [f"--objdump={shutil.which('objdump') or 'objdump'}", f"--nm={shutil.which('nm') or 'nm'}",
              f"--valgrind={shutil.which('valgrind') or 'valgrind'}"]
-    return [sys.executable, str(Path(source) / "tests" / "dispatch_proof"), *tools,
+    return [sys.executable, str(Path(source) / "proof"), *tools,
             *(["--quick"] if quick else []), *extra]
 
 

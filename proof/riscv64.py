@@ -2,9 +2,9 @@
 
 import re
 
-from dataflow import Flow, record
-from disasm import number, split_operands
-from values import MASK, STACK, TOP, Const, Entry, State, Sym, arithmetic, offset
+from .dataflow import Flow, record
+from .disasm import number, split_operands
+from .values import MASK, TOP, Const, arithmetic, offset
 
 NAME = "riscv64"
 COMMENT = "#"
@@ -12,6 +12,8 @@ MACHINE = 243
 THIS = "a0"
 RESULT = "a0"
 WORD = 8
+STACK_POINTER = "sp"
+RELATIVE = 3  # R_*_RELATIVE: the word is the load address plus the addend
 TICK_SLOT = 2 * WORD  # after the complete and the deleting destructor
 CALLER_SAVED = ("ra",) + tuple(f"t{n}" for n in range(7)) + tuple(f"a{n}" for n in range(8))
 GPRS = ("ra", "sp", "gp", "tp") + tuple(f"t{n}" for n in range(7)) + tuple(f"s{n}" for n in range(12)) + \
@@ -30,10 +32,6 @@ def reg(operand):
     return operand if operand in GPRS or operand == "zero" else None
 
 
-def entry_state():
-    state = State({r: Sym(Entry(r)) for r in GPRS if r != "sp"})
-    state.regs["sp"] = STACK
-    return state
 
 
 def bare(insn):

@@ -2,9 +2,9 @@
 
 import re
 
-from dataflow import Flow, record
-from disasm import number, split_operands
-from values import MASK, STACK, TOP, Const, Entry, State, Sym, arithmetic, computed, join, offset
+from .dataflow import Flow, record
+from .disasm import number, split_operands
+from .values import MASK, TOP, Const, arithmetic, computed, join, offset
 
 NAME = "x86-64"
 COMMENT = "#"
@@ -12,6 +12,8 @@ MACHINE = 62
 THIS = "rdi"
 RESULT = "rax"
 WORD = 8
+STACK_POINTER = "rsp"
+RELATIVE = 8  # R_*_RELATIVE: the word is the load address plus the addend
 CALLER_SAVED = ("rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11")
 
 REGS = {}  # name -> (64-bit register, width in bytes)
@@ -46,10 +48,6 @@ def reg(operand):
     return REGS.get(operand[1:]) if operand.startswith("%") else None
 
 
-def entry_state():
-    state = State({r: Sym(Entry(r)) for r in GPRS if r != "rsp"})
-    state.regs["rsp"] = STACK
-    return state
 
 
 def flow(insn, function):

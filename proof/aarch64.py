@@ -2,9 +2,9 @@
 
 import re
 
-from dataflow import Flow, record
-from disasm import number, split_operands
-from values import MASK, STACK, TOP, Const, Entry, State, Sym, arithmetic, join, offset
+from .dataflow import Flow, record
+from .disasm import number, split_operands
+from .values import MASK, TOP, Const, arithmetic, join, offset
 
 NAME = "aarch64"
 COMMENT = "//"
@@ -12,6 +12,8 @@ MACHINE = 183
 THIS = "x0"
 RESULT = "x0"
 WORD = 8
+STACK_POINTER = "sp"
+RELATIVE = 1027  # R_*_RELATIVE: the word is the load address plus the addend
 TICK_SLOT = 2 * WORD  # after the complete and the deleting destructor
 CALLER_SAVED = tuple(f"x{n}" for n in range(19)) + ("x30",)
 GPRS = tuple(f"x{n}" for n in range(31)) + ("sp",)
@@ -35,10 +37,6 @@ def reg(operand):
     return None
 
 
-def entry_state():
-    state = State({r: Sym(Entry(r)) for r in GPRS if r != "sp"})
-    state.regs["sp"] = STACK
-    return state
 
 
 def flow(insn, function):
