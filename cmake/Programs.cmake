@@ -1,6 +1,7 @@
-# The programs built from the core: flipper itself, its dynamically linked
-# twin for memcheck, the test builds that find the free store exhausted, and
-# the dispatch proof's control.
+# Every program of the project: flipper itself, its dynamically linked twin
+# for memcheck, the test builds that find the free store exhausted, the
+# dispatch proof's controls, and the benchmarks' references and padded
+# layouts.
 #
 # src/main.cpp is compiled once, into flipper_main, and linked into each
 # program with the core, so that clang-tidy reads it once.
@@ -19,15 +20,24 @@ target_link_libraries(flipper_core PRIVATE flipper_warnings PUBLIC flipper_layou
 add_library(flipper_main OBJECT ${FLIPPER_MAIN_SOURCE})
 target_link_libraries(flipper_main PRIVATE flipper_core flipper_warnings)
 
-## flipper_add_program(NAME [STATIC] [OWN_CORE] [ENTRY <file>] [SOURCES <file>...])
+## flipper_add_program(NAME [STATIC | AS_SHIPPED] [OWN_CORE] [ENTRY <file> [WITHOUT_CORE]] [SOURCES <file>...])
 # NAME: the entry point and the core, with SOURCES beside them. STATIC: linked
-# statically. OWN_CORE: the core and the entry point compiled anew for this
-# program alone, with only the layout and the warnings, so that the caller can
-# build them differently (the control). ENTRY: another entry point in place of
-# src/main.cpp, on the shared core (a control that runs the ticks its own way).
+# statically. AS_SHIPPED: linked as flipper is (statically under
+# FLIPPER_STATIC), for a program timed beside it. OWN_CORE: the core and the
+# entry point compiled anew for this program alone, with only the layout and
+# the warnings, so that the caller can build them differently (the control).
+# ENTRY: another entry point in place of src/main.cpp, on the shared core (a
+# control or a reference that runs the ticks its own way); WITHOUT_CORE: that
+# entry point alone, in whatever language it is written (a reference that
+# does nothing).
 function(flipper_add_program name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "STATIC;OWN_CORE" "ENTRY" "SOURCES")
-    if(arg_ENTRY)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "STATIC;AS_SHIPPED;OWN_CORE;WITHOUT_CORE" "ENTRY" "SOURCES")
+    if(arg_WITHOUT_CORE AND NOT arg_ENTRY)
+        message(FATAL_ERROR "flipper_add_program(${name}): WITHOUT_CORE needs an ENTRY")
+    endif()
+    if(arg_WITHOUT_CORE)
+        add_executable(${name} ${arg_ENTRY} ${arg_SOURCES})
+    elseif(arg_ENTRY)
         add_executable(${name} ${arg_ENTRY} ${arg_SOURCES})
         target_link_libraries(${name} PRIVATE flipper_core flipper_warnings)
     elseif(arg_OWN_CORE)
@@ -39,10 +49,13 @@ function(flipper_add_program name)
         # clang-tidy reads there.
         set_target_properties(${name} PROPERTIES CXX_CLANG_TIDY "")
     else()
-        add_executable(${name} ${arg_SOURCES})
-        target_link_libraries(${name} PRIVATE flipper_main flipper_core flipper_warnings)
+        # SOURCES ahead of the entry point's object on the link line, so that
+        # what they place in .text (the layout sweep's padding) moves all of
+        # the program's own code.
+        add_executable(${name} ${arg_SOURCES} $<TARGET_OBJECTS:flipper_main>)
+        target_link_libraries(${name} PRIVATE flipper_core flipper_warnings)
     endif()
-    if(arg_STATIC)
+    if(arg_STATIC OR (arg_AS_SHIPPED AND FLIPPER_STATIC))
         target_link_options(${name} PRIVATE -static)
     endif()
 endfunction()
