@@ -49,9 +49,9 @@ function(flipper_add_program name)
         # clang-tidy reads there.
         set_target_properties(${name} PROPERTIES CXX_CLANG_TIDY "")
     else()
-        # SOURCES ahead of the entry point's object on the link line, so that
-        # what they place in .text (the layout sweep's padding) moves all of
-        # the program's own code.
+        # CMake links the objects named by $<TARGET_OBJECTS> first, in this
+        # order: a padding given so in SOURCES (the layout sweep's) comes
+        # ahead of all of the program's own code.
         add_executable(${name} ${arg_SOURCES} $<TARGET_OBJECTS:flipper_main>)
         target_link_libraries(${name} PRIVATE flipper_core flipper_warnings)
     endif()
