@@ -166,7 +166,8 @@ def loop_cost(program, sites, low, high):
         return sum(n for a, n in profile.executed.items()
                    if (f := program.function_at(a)) is not None and f.start in callers)
 
-    return (own(high) - own(low)) / (lines.COST_COUNTS[1] - lines.COST_COUNTS[0])
+    # Each count goes to both flippers.
+    return (own(high) - own(low)) / (2 * (lines.COST_COUNTS[1] - lines.COST_COUNTS[0]))
 
 
 def shipped_checks(result, program, ticks, sites, low, high, max_loop_cost, align):
