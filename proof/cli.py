@@ -166,7 +166,8 @@ def loop_cost(program, sites, low, high):
         return sum(n for a, n in profile.executed.items()
                    if (f := program.function_at(a)) is not None and f.start in callers)
 
-    return (own(high) - own(low)) / (lines.COST_COUNTS[1] - lines.COST_COUNTS[0])
+    # Each count goes to both flippers.
+    return (own(high) - own(low)) / (2 * (lines.COST_COUNTS[1] - lines.COST_COUNTS[0]))
 
 
 def shipped_checks(result, program, ticks, sites, low, high, max_loop_cost, align):
@@ -193,7 +194,8 @@ def shipped_checks(result, program, ticks, sites, low, high, max_loop_cost, alig
 
 
 def prove(exe, tools, command_lines, jobs, max_loop_cost=None, align=0):
-    """Judges the program `exe` on `command_lines` [(ticks, args)], counted `jobs` lines at a time."""
+    """Judges the program `exe` on `command_lines` [(ticks, args)], counted `jobs` lines at a time; the
+    two lines at the cost counts are added."""
     result = Result(exe)
     image = elf.read(exe)
     arch = for_machine(image.machine)
@@ -246,6 +248,8 @@ def parser():
     p.add_argument("--lines", type=Path, default=DEFAULT_TABLE,
                    help="the table of command lines to run (default: the tests' own, %(default)s)")
     p.add_argument("--quick", action="store_true", help="only the ordinary command lines")
+    p.add_argument("--count", type=int, action="append", default=[], metavar="N",
+                   help="also run the program with the one argument N, however many ticks that asks for")
     p.add_argument("--json", type=Path, help="write the verdict to this file")
     p.add_argument("--align", type=int, default=0,
                    help="also check that the tick methods and loops start on boundaries of this many bytes")
@@ -269,7 +273,8 @@ def judged(args):
     except (OSError, ValueError) as e:
         return Result(exe).unjudged(f"cannot read the table of command lines: {e}")
     try:
-        return prove(exe, tools, table.chosen(args.quick), max(1, args.jobs), args.max_loop_cost, args.align)
+        chosen = table.chosen(args.quick) + [(n, [str(n)]) for n in args.count]
+        return prove(exe, tools, chosen, max(1, args.jobs), args.max_loop_cost, args.align)
     except (Unjudged, CounterError, elf.ImageError, UnknownArchitecture, OSError) as e:
         return Result(exe).unjudged(str(e))
 
