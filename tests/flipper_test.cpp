@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Periods, ShortPeriod, testing::Values(1, 0, -1, INT32_M
                                                       : std::string{"Int32Min"};
                          });
 
-TEST(PeriodicFlipper, LongestPeriodCountsWithoutOverflow)
+TEST(PeriodicFlipper, LongestPeriodTakesItsFirstTickWithoutFlipping)
 {
     PeriodicFlipper flipper{true, INT32_MAX};
     flipper.tick();
