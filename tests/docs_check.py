@@ -1,11 +1,26 @@
 """Usage: docs_check.py SOURCE_DIR VERSION
+       docs_check.py --skipped LOG SOURCE_DIR [CONDITION...]
 
-The documentation agrees with the lists it quotes: every `apt-get install` in
-README.md and docs/*.md names one group of .ci/packages.txt or all of them;
-every preset that a command names exists, of that kind; the compilers of the
-matrix are those of cmake/matrix-compilers.txt; and wherever the version is
-shown (the changelog's first entry, the man page, package file names) it is
-VERSION, the one in CMakeLists.txt.
+The documentation agrees with what it quotes:
+
+- every `apt-get install` in README.md and docs/*.md installs whole groups of
+  .ci/packages.txt, or the packages of one compiler of
+  cmake/matrix-compilers.txt; the [matrix] group holds those compilers'
+  packages; every workflow preset needs a group, and each code block of
+  README.md and docs/building.md that runs a workflow installs the groups it
+  needs (or, for a matrix workflow, its compiler's packages) beyond the Quick
+  start's;
+- every preset that a command names exists, of that kind;
+- the compilers of the matrix are those of cmake/matrix-compilers.txt;
+- wherever the version is shown (the changelog's first entry, the man page,
+  package file names) it is VERSION, the one in CMakeLists.txt;
+- the table of tests that skip themselves in docs/building.md names known
+  builds and tests.
+
+With --skipped, after a ctest run (CTestCustom.cmake runs it): the tests of
+the run that skipped themselves for a reason of the build, not for a missing
+tool, are exactly those that the table gives for the build's CONDITIONs
+(cross, not-x86-64, sanitized, dynamic, unoptimised), among the tests that ran.
 """
 
 import json
@@ -13,25 +28,49 @@ import re
 import sys
 from pathlib import Path
 
+QUICK_START = "quick-start"
+PATH_DOCS = ("README.md", "docs/building.md")
+CONDITIONS = {"cross", "not-x86-64", "sanitized", "dynamic", "unoptimised"}
+SKIP_TABLE = re.compile(r"^\| builds \| skipped tests \| why \|$", re.M)
+PRESET_TABLE = re.compile(r"^\| workflow \| what it does \| build folder \| Debian 12 packages, beyond the Quick start's \|$",
+                          re.M)
+SKIP_COUNTS = "Skipped by design, by workflow:"
+
 
 def package_groups(path):
+    """{group: (presets that need it, its packages)}."""
     groups, current = {}, None
     for line in path.read_text().splitlines():
         line = line.split("#", 1)[0].strip()
         if line.startswith("["):
-            current = line.strip("[]")
-            groups[current] = set()
+            current, presets = re.fullmatch(r"\[([\w-]+)\]\s*(.*)", line).groups()
+            groups[current] = (set(presets.split()), set())
         elif line:
-            groups[current].update(line.split())
+            groups[current][1].update(line.split())
     return groups
+
+
+def matrix_compilers(path):
+    """[(compiler, {its packages})], in the file's order."""
+    compilers = []
+    for line in path.read_text().splitlines():
+        words = line.split("#", 1)[0].split()
+        if words:
+            compilers.append((words[0], set(words[1:])))
+    return compilers
 
 
 def commands(text):
     """Yields each shell command of the text: the lines of its code blocks, continued lines joined, and its
     inline code."""
-    for block in re.findall(r"```(?:sh)?\n(.*?)```", text, re.S):
-        yield from re.sub(r"\\\n", " ", block).splitlines()
+    for block in code_blocks(text):
+        yield from block
     yield from re.findall(r"(?<!`)`([^`\n]+)`(?!`)", re.sub(r"```.*?```", "", text, flags=re.S))
+
+
+def code_blocks(text):
+    """The commands of each fenced code block, continued lines joined."""
+    return [re.sub(r"\\\n", " ", block).splitlines() for block in re.findall(r"```(?:sh)?\n(.*?)```", text, re.S)]
 
 
 def apt_installs(command):
@@ -41,11 +80,131 @@ def apt_installs(command):
             yield {w for w in words[words.index("install") + 1:] if not w.startswith(("-", "./"))}
 
 
+def skip_table(text):
+    """[(conditions, tests, line)] of the table of tests that skip themselves, or None without one."""
+    match = SKIP_TABLE.search(text)
+    if not match:
+        return None
+    rows = []
+    for line in text[match.end():].splitlines()[2:]:
+        if not line.startswith("|"):
+            break
+        cells = [cell.strip() for cell in line.strip("|").split("|")]
+        builds = re.sub(r"\([^)]*\)", "", cells[0])
+        conditions = {c.strip().replace(" ", "-") for c in re.split(r",|\bor\b", builds) if c.strip()}
+        rows.append((conditions, re.findall(r"`([^`]+)`", cells[1]), line))
+    return rows
+
+
+def table_rows(text, header):
+    """The cells of each row of the table under `header`, or None without one."""
+    match = header.search(text)
+    if not match:
+        return None
+    rows = []
+    for line in text[match.end():].splitlines()[2:]:
+        if not line.startswith("|"):
+            break
+        rows.append([cell.strip() for cell in line.strip("|").split("|")])
+    return rows
+
+
+def preset_conditions(presets, workflow):
+    """The conditions of the skip table that hold for the configure preset of `workflow`."""
+    configure = next(p for p in presets["workflowPresets"] if p["name"] == workflow)["steps"][0]["name"]
+    by_name = {p["name"]: p for p in presets["configurePresets"]}
+
+    def resolved(name):
+        preset = by_name[name]
+        inherits = preset.get("inherits", [])
+        merged = {}
+        for parent in reversed([inherits] if isinstance(inherits, str) else inherits):
+            merged.update(resolved(parent))
+        merged.update(preset.get("cacheVariables", {}))
+        if "toolchainFile" in preset:
+            merged["toolchainFile"] = preset["toolchainFile"]
+        return merged
+
+    values = resolved(configure)
+    conditions = set()
+    if "toolchainFile" in values:
+        conditions.add("cross")
+        if not re.search(r"x86_64", values["toolchainFile"]):
+            conditions.add("not-x86-64")
+    if values.get("FLIPPER_SANITIZE"):
+        conditions.add("sanitized")
+    if values.get("FLIPPER_STATIC") == "OFF":
+        conditions.add("dynamic")
+    if values.get("CMAKE_BUILD_TYPE") == "Debug":
+        conditions.add("unoptimised")
+    return conditions
+
+
+def check_packages(source, docs, failures):
+    groups = package_groups(source / ".ci" / "packages.txt")
+    all_packages = set().union(*(packages for _, packages in groups.values()))
+    compilers = matrix_compilers(source / "cmake" / "matrix-compilers.txt")
+    presets = json.loads((source / "CMakePresets.json").read_text())
+    workflows = {p["name"] for p in presets["workflowPresets"]}
+
+    quick = groups[QUICK_START][1]
+    of_compilers = set().union(*(packages for _, packages in compilers))
+    matrix = groups.get("matrix", (set(), set()))[1]
+    if of_compilers - quick != matrix:
+        failures.append(f".ci/packages.txt: [matrix] holds {' '.join(sorted(matrix))}, but the compilers of "
+                        f"cmake/matrix-compilers.txt need {' '.join(sorted(of_compilers - quick))}")
+    needs = {}
+    for name, (needed_by, packages) in groups.items():
+        for preset in needed_by:
+            if preset not in workflows:
+                failures.append(f".ci/packages.txt: [{name}] is for {preset!r}, which is no workflow preset")
+            needs.setdefault(preset, set()).update(packages)
+    for preset in sorted(workflows - needs.keys()):
+        failures.append(f".ci/packages.txt: no group says what workflow {preset!r} needs")
+
+    for doc in docs:
+        name = doc.relative_to(source)
+        text = doc.read_text()
+        for command in commands(text):
+            for packages in apt_installs(command):
+                whole = [g for g, (_, group) in groups.items() if group <= packages]
+                unknown = packages - all_packages
+                if unknown:
+                    failures.append(f"{name}: `apt-get install` of {' '.join(sorted(unknown))}, which "
+                                    f".ci/packages.txt does not list")
+                elif packages and packages != set().union(*(groups[g][1] for g in whole)) and \
+                        packages not in [p for _, p in compilers]:
+                    failures.append(f"{name}: `apt-get install` of {' '.join(sorted(packages))} is neither whole "
+                                    f"groups of .ci/packages.txt nor one matrix compiler's packages")
+        for cells in table_rows(text, PRESET_TABLE) or []:
+            if "matrix-compilers.txt" in cells[3]:
+                continue
+            listed = set(" ".join(re.findall(r"`([^`]+)`", cells[3])).split())
+            for preset in re.findall(r"`([\w.+-]+)`", cells[0]):
+                if listed != needs.get(preset, set()) - quick:
+                    failures.append(f"{name}: the presets table says {preset!r} needs "
+                                    f"{' '.join(sorted(listed)) or 'nothing'} beyond the Quick start, but "
+                                    f".ci/packages.txt says {' '.join(sorted(needs.get(preset, set()) - quick))}")
+        if str(name) not in PATH_DOCS:
+            continue
+        for block in code_blocks(text):
+            installed = set().union(*(p for command in block for p in apt_installs(command)))
+            for command in block:
+                for preset in re.findall(r"\bcmake --workflow --preset[ =]([\w.+-]+)", command):
+                    wanted = needs.get(preset, set())
+                    compiler = re.search(r"\bCXX=(\S+)", command)
+                    if preset.startswith("matrix-") and compiler:
+                        wanted = dict(compilers).get(compiler.group(1), set())
+                    missing = wanted - quick - installed
+                    if missing:
+                        failures.append(f"{name}: `{command.strip()}` needs {' '.join(sorted(missing))} beyond the "
+                                        f"Quick start, and its code block does not install them")
+
+
 def check(source, version):
     failures = []
     docs = [source / "README.md", *sorted((source / "docs").glob("*.md"))]
-    groups = package_groups(source / ".ci" / "packages.txt")
-    everything = set().union(*groups.values())
+    check_packages(source, docs, failures)
     presets = json.loads((source / "CMakePresets.json").read_text())
     kinds = {
         "workflow": {p["name"] for p in presets["workflowPresets"]},
@@ -53,19 +212,13 @@ def check(source, version):
         "test": {p["name"] for p in presets["testPresets"] if not p.get("hidden")},
         "configure": {p["name"] for p in presets["configurePresets"] if not p.get("hidden")},
     }
-    compilers = [line.split("#", 1)[0].strip() for line in
-                 (source / "cmake" / "matrix-compilers.txt").read_text().splitlines()]
-    compilers = [c for c in compilers if c]
+    compilers = [c for c, _ in matrix_compilers(source / "cmake" / "matrix-compilers.txt")]
     matrix_lines = 0
 
     for doc in docs:
         text = doc.read_text()
         name = doc.relative_to(source)
         for command in commands(text):
-            for packages in apt_installs(command):
-                if packages and packages != everything and packages not in groups.values():
-                    failures.append(f"{name}: `apt-get install` of {' '.join(sorted(packages))} is no group "
-                                    f"of .ci/packages.txt, nor all of them")
             for tool, preset in re.findall(r"\b(cmake --workflow|cmake --build|ctest|cmake|cpack)"
                                            r"(?: [^\s|;&]+)*? --preset[ =]([\w.+-]+)", command):
                 kind = {"cmake --workflow": "workflow", "cmake --build": "build", "ctest": "test",
@@ -88,6 +241,34 @@ def check(source, version):
     if matrix_lines == 0:
         failures.append("no document lists the matrix compilers on a line `Matrix compilers: ...`")
 
+    rows = skip_table((source / "docs" / "building.md").read_text())
+    if rows is None:
+        failures.append("docs/building.md has no table `| builds | skipped tests | why |`")
+    sources = "\n".join(p.read_text() for p in [*(source / "tests").glob("*.cpp"),
+                                                  *source.glob("*/CMakeLists.txt")])
+    counted = [line for line in (source / "docs" / "building.md").read_text().splitlines()
+               if line.startswith(SKIP_COUNTS)]
+    if not counted:
+        failures.append(f"docs/building.md has no line `{SKIP_COUNTS} ...`")
+    for workflow, count in re.findall(r"`([\w.+-]+)` (\d+)", " ".join(counted)):
+        if workflow not in kinds["workflow"]:
+            failures.append(f"docs/building.md: {SKIP_COUNTS} names {workflow!r}, which is no workflow")
+            continue
+        conditions = preset_conditions(presets, workflow)
+        skipping = {test for row_conditions, tests, _ in rows or [] if row_conditions & conditions for test in tests}
+        if int(count) != len(skipping):
+            failures.append(f"docs/building.md: {SKIP_COUNTS} gives `{workflow}` {count}, but its table gives "
+                            f"{len(skipping)} for a build that is {', '.join(sorted(conditions)) or 'none of them'}")
+    for conditions, tests, line in rows or []:
+        for condition in sorted(conditions - CONDITIONS):
+            failures.append(f"docs/building.md: no build is {condition!r}: {line}")
+        for test in tests:
+            suite, _, case = test.rpartition(".")
+            known = (re.search(rf"TEST\w*\({re.escape(suite)}, {re.escape(case)}\)", sources) if suite
+                     else re.search(rf"\b(?:flipper_tool_test|add_test)\((?:NAME )?{re.escape(test)}\b", sources))
+            if not known:
+                failures.append(f"docs/building.md: the skipped tests name {test!r}, which no test is")
+
     changelog = (source / "docs" / "changelog").read_text().splitlines()[0]
     if not changelog.startswith(f"flipper ({version}) "):
         failures.append(f"docs/changelog begins with {changelog!r}, not version {version}")
@@ -97,13 +278,65 @@ def check(source, version):
     return failures
 
 
+def ctest_results(log):
+    """{test: None when it ran to an end, else the reason it gave for skipping itself} from ctest's log."""
+    results, name, lines = {}, None, []
+
+    def close():
+        if name is None:
+            return
+        if not any(line.startswith("Skip regular expression found in output") for line in lines):
+            results[name] = None
+            return
+        reason = "(no reason given)"
+        for i, line in enumerate(lines):
+            if line.startswith("skipped: "):
+                reason = line[len("skipped: "):]
+                break
+            if line.endswith(": Skipped") and i + 1 < len(lines):
+                reason = lines[i + 1]
+                break
+        results[name] = reason
+
+    for line in log.read_text(errors="replace").splitlines():
+        match = re.match(r"^\d+/\d+ Test: (.+)$", line)
+        if match:
+            close()
+            name, lines = match.group(1), []
+        elif name is not None:
+            lines.append(line)
+    close()
+    return results
+
+
+def check_skipped(log, source, conditions):
+    rows = skip_table((source / "docs" / "building.md").read_text()) or []
+    expected = {test for row_conditions, tests, _ in rows if row_conditions & conditions for test in tests}
+    build = ", ".join(sorted(conditions)) or "native, static, optimised, x86-64"
+    failures = []
+    for test, reason in sorted(ctest_results(log).items()):
+        if reason is not None and not reason.startswith("needs ") and test not in expected:
+            failures.append(f"{test} skipped itself ({reason}) in this build ({build}), but the table of "
+                            f"skipped tests in docs/building.md does not say so")
+        if reason is None and test in expected:
+            failures.append(f"docs/building.md says that {test} skips itself in this build ({build}), but it ran")
+    return failures
+
+
 def main():
-    source, version = Path(sys.argv[1]), sys.argv[2]
-    failures = check(source, version)
+    if sys.argv[1] == "--skipped":
+        log, source, conditions = Path(sys.argv[2]), Path(sys.argv[3]), set(sys.argv[4:])
+        log = log.with_name(log.name + ".tmp") if log.with_name(log.name + ".tmp").exists() else log
+        if not log.exists():
+            return 0
+        failures = check_skipped(log, source, conditions)
+    else:
+        source, version = Path(sys.argv[1]), sys.argv[2]
+        failures = check(source, version)
     for failure in failures:
         print(f"FAIL: {failure}", file=sys.stderr)
-    if not failures:
-        print(f"docs: packages, presets, matrix compilers and version {version} agree")
+    if not failures and sys.argv[1] != "--skipped":
+        print(f"docs: packages, presets, matrix compilers, skipped tests and version {version} agree")
     return 1 if failures else 0
 
 

@@ -3,7 +3,8 @@
 # Installs the build into ROOT, checks that the program, its man page, the
 # copyright and the changelog land, and runs the installed program (through
 # EMULATOR, for another architecture); then uninstalls it as the docs say, from
-# the manifest that `cmake --install` writes, and checks that no file is left.
+# the manifest that `cmake --install` writes and removing the documentation's
+# folder, and checks that no file and nothing named for flipper is left.
 set -euo pipefail
 cmake=$1 build=$2 root=$3 bindir=$4 mandir=$5 docdir=$6
 shift 6
@@ -16,5 +17,6 @@ done
 [[ ! -e $root/share/lintian ]] || { echo "FAIL: a plain install carries the package's lintian notes" >&2; exit 1; }
 "$@" "$root/$bindir/flipper" 10
 xargs -d '\n' rm -f -- <"$build/install_manifest.txt"
-left=$(find "$root" ! -type d)
+rmdir "$root/$docdir"
+left=$(find "$root" ! -type d -o -name '*flipper*')
 [[ -z $left ]] || { echo "FAIL: the manifest's uninstall leaves:"$'\n'"$left" >&2; exit 1; }
