@@ -133,7 +133,8 @@ TEST(RepeatTicks, SendsExactlyTheCountWhereNarrowerCountersWrap)
     };
     const auto around = [](std::int64_t middle) {
         std::vector<std::int32_t> counts;
-        for (std::int64_t count = middle - 4; count <= std::min<std::int64_t>(middle + 4, INT32_MAX); ++count) {
+        for (std::int64_t count = middle - 4; count <= std::min<std::int64_t>(middle + 4, INT32_MAX);
+             ++count) {
             counts.push_back(static_cast<std::int32_t>(count));
         }
         return counts;
