@@ -249,6 +249,14 @@ def unknown(insn, ops, state):
             put(state, name, TOP)
 
 
+def call_effects(state, insn):
+    """A call: the callee's frame goes below the stack pointer, and the registers it may change."""
+    at = state.slot(state.get(STACK_POINTER))
+    for o in [o for o in state.stack if at is not None and o < at]:
+        del state.stack[o]
+    state.after_call(CALLER_SAVED, RESULT, insn.address)
+
+
 def control(insn, m, ops, state, context, events):
     if m in CALLS:
         if m == "bl":
@@ -256,7 +264,7 @@ def control(insn, m, ops, state, context, events):
                 record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct call")
         else:
             record(events, "transfer", insn, get(state, ops[0]), state.get(THIS), "call")
-        state.after_call(CALLER_SAVED, RESULT, insn.address)
+        call_effects(state, insn)
     elif m in JUMPS:
         record(events, "transfer", insn, get(state, ops[0]), state.get(THIS), "jump")
     elif m == "b":

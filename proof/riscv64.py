@@ -166,14 +166,22 @@ def unknown(insn, ops, state):
             put(state, name, TOP)
 
 
+def call_effects(state, insn):
+    """A call: the callee's frame goes below the stack pointer, and the registers it may change."""
+    at = state.slot(state.get(STACK_POINTER))
+    for o in [o for o in state.stack if at is not None and o < at]:
+        del state.stack[o]
+    state.after_call(CALLER_SAVED, RESULT, insn.address)
+
+
 def control(insn, m, ops, state, context, events):
     if m in ("jal", "call") and links(m, ops):
         if insn.target is not None:
             record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct call")
-        state.after_call(CALLER_SAVED, RESULT, insn.address)
+        call_effects(state, insn)
     elif m == "jalr" and links(m, ops):
         record(events, "transfer", insn, jump_target(ops, insn, state), state.get(THIS), "call")
-        state.after_call(CALLER_SAVED, RESULT, insn.address)
+        call_effects(state, insn)
     elif m in ("jr", "jalr"):
         if not (ops and ops[-1] == "ra"):
             record(events, "transfer", insn, jump_target(ops, insn, state), state.get(THIS), "jump")
