@@ -156,6 +156,9 @@ IMPLICIT = {"cltq": ("rax",), "cwtl": ("rax",), "cbtw": ("rax",), "cqto": ("rdx"
             "rdtscp": ("rax", "rcx", "rdx"), "rdpmc": ("rax", "rdx"), "xgetbv": ("rax", "rdx"),
             "syscall": ("rax", "rcx", "r11"), "sysenter": ("rax", "rcx", "rdx"), "int": ("rax",), "int1": ("rax",),
             "into": ("rax",), "xlat": ("rax",), "rdpkru": ("rax", "rdx")}
+# The registers each string instruction moves on (and lods loads); a rep prefix also counts rcx down.
+STRING_WRITES = {"movs": ("rsi", "rdi"), "stos": ("rdi",), "lods": ("rsi", "rax"), "scas": ("rdi",),
+                 "cmps": ("rsi", "rdi"), "ins": ("rdi",), "outs": ("rsi",)}
 OPERATION = {"add": "add", "sub": "sub", "and": "and", "or": "or", "xor": "xor", "shl": "shl", "sal": "shl",
              "shr": "shr", "sar": "sar"}
 
@@ -373,13 +376,13 @@ def step(insn, state, context, events):
             record(events, "compare", insn, operands=(read(ops[0], insn, state, size), read(ops[1], insn, state, size)))
         return
     if kind == "string":
-        stores = m in ("movs", "stos", "ins")
-        if stores:
-            if any(p.startswith("rep") for p in insn.prefixes):
+        repeated = any(p.startswith("rep") for p in insn.prefixes)
+        if m in ("movs", "stos", "ins"):
+            if repeated:
                 clobber_from(state, state.get("rdi"))
             else:
                 state.write(state.get("rdi"), TOP, size)
-        for r in ("rcx", "rdi", "rsi", "rax"):
+        for r in STRING_WRITES[m] + (("rcx",) if repeated else ()):
             state.set(r, TOP)
         return
     if kind == "implicit":

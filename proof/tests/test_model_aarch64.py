@@ -94,10 +94,11 @@ class Writes(unittest.TestCase):
                 text, labels = trip([], HONEST_TARGET + lines + ["ldr	x0, [sp, #40]", "site:", "blr	x1"])
                 self.assertEqual(judge(text, labels), (want, []))
 
-    def test_this_through_a_w_register(self):
+    def test_this(self):
         rows = [
-            ("x", ["mov	x0, x19"], ACCEPTED),
-            ("w", ["mov	w0, w19"], "foreign table"),
+            ("through an x register", ["mov	x0, x19"], ACCEPTED),
+            ("through a w register", ["mov	w0, w19"], "foreign table"),
+            ("below a frame pointer", ["add	x3, sp, #0x30", "ldur	x0, [x3, #-8]"], ACCEPTED),
         ]
         for name, lines, want in rows:
             with self.subTest(name):

@@ -76,6 +76,18 @@ class Writes(unittest.TestCase):
                 self.assertEqual(judge(text, labels), (want, []))
 
 
+    def test_this(self):
+        rows = [
+            ("from its slot", ["ld	a0,40(sp)"], ACCEPTED),
+            ("below a frame pointer", ["addi	a4,sp,48", "ld	a0,-8(a4)"], ACCEPTED),
+            ("from a word of its slot", ["lwu	a0,40(sp)"], "foreign table"),
+        ]
+        for name, lines, want in rows:
+            with self.subTest(name):
+                text, labels = trip([], HONEST_TARGET + lines + ["site:", "jalr	a5"])
+                self.assertEqual(judge(text, labels), (want, []))
+
+
 class Flow(unittest.TestCase):
     """Where each instruction may go next, and which instructions call."""
 

@@ -70,9 +70,9 @@ class Writes(unittest.TestCase):
             ("xadd", ["xadd %rcx,0x8(%rsp)"], "foreign table"),
             ("bts on memory", ["btsq $0x3,0x8(%rsp)"], "foreign table"),
             ("rep stos from below the slot", ["mov %rsp,%rdi", "mov $0x4,%ecx", "rep stos %rax,%es:(%rdi)"],
-             "untraced"),
-            ("stos at the slot", ["lea 0x8(%rsp),%rdi", "stos %rax,%es:(%rdi)"], "untraced"),
-            ("rep movsb into it", ["mov %rsp,%rdi", "rep movsb %ds:(%rsi),%es:(%rdi)"], "untraced"),
+             "foreign table"),
+            ("stos at the slot", ["lea 0x8(%rsp),%rdi", "stos %rax,%es:(%rdi)"], "foreign table"),
+            ("rep movsb into it", ["mov %rsp,%rdi", "rep movsb %ds:(%rsi),%es:(%rdi)"], "foreign table"),
             ("a 16-byte vector store below it", ["movups %xmm0,(%rsp)"], "foreign table"),
             ("an instruction the model does not know", ["movdiri %r12,0x8(%rsp)"], "foreign table"),
             ("set writes a byte", ["sete 0x8(%rsp)"], "foreign table"),
@@ -89,8 +89,9 @@ class Writes(unittest.TestCase):
     def test_addresses_and_registers(self):
         # The model reads each of these right, or an honest call is rejected, or a cheat accepted.
         rows = [
-            ("this through a 32-bit move", ["mov %ebx,%edi", "mov (%rbx),%rax", "site:", "call *0x10(%rax)"],
-             "foreign table"),
+            *[(f"this through {low}", [f"mov %rbx,{full}", f"mov {low},{low}", f"mov {full},%rdi", "mov (%rbx),%rax",
+                                        "site:", "call *0x10(%rax)"], "foreign table")
+              for full, low in (("%rcx", "%ecx"), ("%rdi", "%edi"), ("%r8", "%r8d"))],
             ("this kept in rdi across another call",
              ["mov %rbx,%rdi", "call 401080 <flipper::make()>", "mov (%rbx),%rax", "site:", "call *0x10(%rax)"],
              "foreign table"),
