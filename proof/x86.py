@@ -284,13 +284,12 @@ def write(operand, value, insn, state, size=8):
 
 
 def clobber_from(state, start):
-    """Forgets every stack slot from `start` up: what a repeated string store may have written."""
-    at = state.slot(start)
-    if at is None:
+    """What a repeated string store from `start` may have written: rcx words up or, after `std`, down.
+    Into the stack, every slot; elsewhere, whatever a store through an unknown pointer may reach."""
+    if state.slot(start) is None:
         state.write(TOP, TOP, UNKNOWN_SIZE)
-        return
-    for o in [o for o in state.stack if o + WORD > at]:
-        del state.stack[o]
+    else:
+        state.stack.clear()
 
 
 def call_effects(state, insn):

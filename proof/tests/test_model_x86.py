@@ -71,6 +71,8 @@ class Writes(unittest.TestCase):
             ("bts on memory", ["btsq $0x3,0x8(%rsp)"], "foreign table"),
             ("rep stos from below the slot", ["mov %rsp,%rdi", "mov $0x4,%ecx", "rep stos %rax,%es:(%rdi)"],
              "foreign table"),
+            ("rep stos down from above it", ["std", "lea 0x10(%rsp),%rdi", "mov $0x2,%ecx", "rep stos %rax,%es:(%rdi)",
+                                              "cld"], "foreign table"),
             ("stos at the slot", ["lea 0x8(%rsp),%rdi", "stos %rax,%es:(%rdi)"], "foreign table"),
             ("rep movsb into it", ["mov %rsp,%rdi", "rep movsb %ds:(%rsi),%es:(%rdi)"], "foreign table"),
             ("a 16-byte vector store below it", ["movups %xmm0,(%rsp)"], "foreign table"),
