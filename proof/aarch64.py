@@ -260,7 +260,10 @@ def call_effects(state, insn):
 def control(insn, m, ops, state, context, events):
     if m in CALLS:
         if m == "bl":
-            if insn.target is not None:
+            thunk = context.thunk(insn.target) if insn.target is not None else None
+            if thunk is not None:
+                record(events, "transfer", insn, state.get(thunk), state.get(THIS), "thunk")
+            elif insn.target is not None:
                 record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct call")
         else:
             record(events, "transfer", insn, get(state, ops[0]), state.get(THIS), "call")
@@ -326,6 +329,8 @@ def step(insn, state, context, events):
         value = arithmetic({"orr": "or", "eor": "xor"}.get(m, m), a, b, insn.address)
     elif kind == "select" and len(ops) >= 3:
         value = join(get(state, ops[1]), get(state, ops[2]))
+    elif m == "csetm" and len(ops) == 2:
+        value = join(Const(0), Const(MASK))
     put(state, dest, value)
 
 
