@@ -21,11 +21,11 @@ TICK_METHOD = """
 
 
 def trip(above, body, back="b.ne	{loop}"):
-    """A loop with the object in x19, `this` spilled at [sp, #40], x21 = sp + 32 and x22 = sp + 40,
-    `above` it and `body` (which holds the label `site`) in each trip, closed by `back`."""
+    """A loop with the object in x19 and `this` spilled at [sp, #40], `above` it and `body` (which holds
+    the label `site`) in each trip, closed by `back`."""
     return listing(SEND, 0x400100, [
         "stp	x29, x30, [sp, #-64]!", "mov	x29, sp", "stp	x19, x20, [sp, #16]", "mov	x19, x0",
-        "mov	w20, w1", "add	x21, sp, #0x20", "add	x22, sp, #0x28", "str	x19, [sp, #40]", *above, "loop:", *body,
+        "mov	w20, w1", "str	x19, [sp, #40]", *above, "loop:", *body,
         "subs	w20, w20, #0x1", back, "ldp	x19, x20, [sp, #16]", "ldp	x29, x30, [sp], #64", "ret"])
 
 
@@ -43,17 +43,17 @@ class Writes(unittest.TestCase):
         # Each row writes x1 after the vtable's slot was read into it.
         rows = [
             ("nothing in between", [], ACCEPTED),
-            ("stxr writes its status", ["stxr	w1, x3, [x21]"], "untraced"),
-            ("stlxr", ["stlxr	w1, x3, [x21]"], "untraced"),
-            ("stxp", ["stxp	w1, x3, x4, [x21]"], "untraced"),
-            ("ldnp writes its second register", ["ldnp	x3, x1, [x21]"], "foreign table"),
-            ("ldpsw", ["ldpsw	x3, x1, [x21]"], "untraced"),
-            ("ldxp", ["ldxp	x3, x1, [x21]"], "foreign table"),
-            ("ldaxp", ["ldaxp	x3, x1, [x21]"], "foreign table"),
-            ("ldadd loads the old value", ["ldaddal	x3, x1, [x21]"], "untraced"),
-            ("swp", ["swpal	x3, x1, [x21]"], "untraced"),
-            ("cas", ["casal	x1, x3, [x21]"], "untraced"),
-            ("casp", ["casp	x0, x1, x2, x3, [x21]"], "untraced"),
+            ("stxr writes its status", ["add	x21, sp, #0x20", "stxr	w1, x3, [x21]"], "untraced"),
+            ("stlxr", ["add	x21, sp, #0x20", "stlxr	w1, x3, [x21]"], "untraced"),
+            ("stxp", ["add	x21, sp, #0x20", "stxp	w1, x3, x4, [x21]"], "untraced"),
+            ("ldnp writes its second register", ["add	x21, sp, #0x20", "ldnp	x3, x1, [x21]"], "foreign table"),
+            ("ldpsw", ["add	x21, sp, #0x20", "ldpsw	x3, x1, [x21]"], "untraced"),
+            ("ldxp", ["add	x21, sp, #0x20", "ldxp	x3, x1, [x21]"], "foreign table"),
+            ("ldaxp", ["add	x21, sp, #0x20", "ldaxp	x3, x1, [x21]"], "foreign table"),
+            ("ldadd loads the old value", ["add	x21, sp, #0x20", "ldaddal	x3, x1, [x21]"], "untraced"),
+            ("swp", ["add	x21, sp, #0x20", "swpal	x3, x1, [x21]"], "untraced"),
+            ("cas", ["add	x21, sp, #0x20", "casal	x1, x3, [x21]"], "untraced"),
+            ("casp", ["add	x21, sp, #0x20", "casp	x0, x1, x2, x3, [x21]"], "untraced"),
             ("mrs", ["mrs	x1, tpidr_el0"], "untraced"),
             ("pointer authentication", ["autia	x1, x3"], "untraced"),
             ("a 32-bit register", ["mov	w1, w1"], "untraced"),
@@ -72,22 +72,22 @@ class Writes(unittest.TestCase):
             ("nothing in between", [], ACCEPTED),
             ("stp", ["stp	x3, x20, [sp, #32]"], "foreign table"),
             ("stnp", ["stnp	x3, x20, [sp, #32]"], "foreign table"),
-            ("stur", ["stur	x20, [x21, #8]"], "foreign table"),
-            ("stlr", ["stlr	x20, [x22]"], "foreign table"),
-            ("stxr", ["stxr	w3, x20, [x22]"], "foreign table"),
-            ("stxp", ["stxp	w3, x20, x20, [x21]"], "foreign table"),
-            ("swp", ["swp	x20, x3, [x22]"], "foreign table"),
-            ("ldadd", ["ldadd	x20, x3, [x22]"], "foreign table"),
-            ("stadd", ["stadd	x20, [x22]"], "foreign table"),
-            ("cas", ["cas	x3, x20, [x22]"], "foreign table"),
+            ("stur", ["add	x21, sp, #0x20", "stur	x20, [x21, #8]"], "foreign table"),
+            ("stlr", ["add	x22, sp, #0x28", "stlr	x20, [x22]"], "foreign table"),
+            ("stxr", ["add	x22, sp, #0x28", "stxr	w3, x20, [x22]"], "foreign table"),
+            ("stxp", ["add	x21, sp, #0x20", "stxp	w3, x20, x20, [x21]"], "foreign table"),
+            ("swp", ["add	x22, sp, #0x28", "swp	x20, x3, [x22]"], "foreign table"),
+            ("ldadd", ["add	x22, sp, #0x28", "ldadd	x20, x3, [x22]"], "foreign table"),
+            ("stadd", ["add	x22, sp, #0x28", "stadd	x20, [x22]"], "foreign table"),
+            ("cas", ["add	x22, sp, #0x28", "cas	x3, x20, [x22]"], "foreign table"),
             ("a 16-byte vector register", ["str	q0, [sp, #32]"], "foreign table"),
             ("a pair of vector registers", ["stp	q0, q1, [sp, #16]"], "foreign table"),
-            ("st1", ["st1	{v0.2d}, [x22]"], "foreign table"),
-            ("dc zva zeroes a block", ["dc	zva, x21"], "foreign table"),
-            ("a 32-bit zero", ["str	wzr, [x22]"], "foreign table"),
+            ("st1", ["add	x22, sp, #0x28", "st1	{v0.2d}, [x22]"], "foreign table"),
+            ("dc zva zeroes a block", ["add	x21, sp, #0x20", "dc	zva, x21"], "foreign table"),
+            ("a 32-bit zero", ["add	x22, sp, #0x28", "str	wzr, [x22]"], "foreign table"),
             ("at a scaled index", ["mov	x3, #0x5", "str	x20, [sp, x3, lsl #3]"], "foreign table"),
-            ("after writing back a pre-index", ["str	x20, [x21, #8]!"], "foreign table"),
-            ("an instruction the model does not know", ["st64b	x4, [x22]"], "foreign table"),
+            ("after writing back a pre-index", ["add	x21, sp, #0x20", "str	x20, [x21, #8]!"], "foreign table"),
+            ("an instruction the model does not know", ["add	x22, sp, #0x28", "st64b	x4, [x22]"], "foreign table"),
         ]
         for name, lines, want in rows:
             with self.subTest(name):
@@ -116,8 +116,8 @@ class Flow(unittest.TestCase):
                 self.assertEqual(judge(text, labels), ("hoisted", []))
 
     def test_no_path_past_an_end(self):
-        for end in ("ret", "retaa", "retab", "br	x16", "braa	x16, x17", "braaz	x16", "brab	x16, x17",
-                    "brabz	x16", "eret", "eretaa", "eretab", "brk	#0x3e8", "udf	#0"):
+        for end in ("ret", "retaa", "retab", "eret", "eretaa", "eretab", "brk	#0x3e8", "udf	#0",
+                    "b	400000 <elsewhere>"):
             with self.subTest(end):
                 text, labels = listing(SEND, 0x400100, [
                     "stp	x29, x30, [sp, #-32]!", "str	x19, [sp, #16]", "mov	x19, x0", "cbnz	w1, {body}",
@@ -136,11 +136,12 @@ class Flow(unittest.TestCase):
                 self.assertTrue(aarch64.is_call(Insn(labels["site"], mnemonic, operands, SEND)))
 
     def test_jumps(self):
-        # An authenticated indirect jump into the tick is a jump, not a call.
+        # An indirect jump into the tick, authenticated or not, is a jump, not a call: here from a
+        # function that still holds its frame.
         for jump in ("br	x1", "braa	x1, x2", "braaz	x1", "brab	x1, x2", "brabz	x1", "ret	x1"):
             with self.subTest(jump):
                 text, labels = listing("flipper::tick_once(flipper::Flipper&)", 0x400200, [
-                    "ldr	x1, [x0]", "ldr	x1, [x1, #16]", "site:", jump])
+                    "stp	x29, x30, [sp, #-16]!", "ldr	x1, [x0]", "ldr	x1, [x1, #16]", "site:", jump])
                 self.assertEqual(judge(text, labels), ("not a call", []))
 
 

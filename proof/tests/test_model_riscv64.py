@@ -21,11 +21,10 @@ TICK_METHOD = """
 
 
 def trip(above, body, back="bnez	s1,{loop}"):
-    """A loop with the object in s0, `this` spilled at 40(sp), s2 = sp + 32 and s3 = sp + 40, `above`
-    it and `body` (which holds the label `site`) in each trip, closed by `back`."""
+    """A loop with the object in s0 and `this` spilled at 40(sp), `above` it and `body` (which holds the
+    label `site`) in each trip, closed by `back`."""
     return listing(SEND, 0x10100, [
-        "addi	sp,sp,-64", "sd	ra,56(sp)", "sd	s0,48(sp)", "mv	s0,a0", "mv	s1,a1", "addi	s2,sp,32",
-        "addi	s3,sp,40", "sd	s0,40(sp)", *above, "loop:", *body, "addiw	s1,s1,-1", back, "ld	ra,56(sp)",
+        "addi	sp,sp,-64", "sd	ra,56(sp)", "sd	s0,48(sp)", "mv	s0,a0", "mv	s1,a1", "sd	s0,40(sp)", *above, "loop:", *body, "addiw	s1,s1,-1", back, "ld	ra,56(sp)",
         "ld	s0,48(sp)", "addi	sp,sp,64", "ret"])
 
 
@@ -43,12 +42,12 @@ class Writes(unittest.TestCase):
         # Each row writes a5 after the vtable's slot was read into it.
         rows = [
             ("nothing in between", [], ACCEPTED),
-            ("sc.d writes its status", ["sc.d	a5,a4,(s2)"], "untraced"),
-            ("sc.w.aqrl", ["sc.w.aqrl	a5,a4,(s2)"], "untraced"),
-            ("amoswap.d loads the old value", ["amoswap.d.aq	a5,a4,(s2)"], "untraced"),
-            ("amoadd.w", ["amoadd.w	a5,a4,(s2)"], "untraced"),
-            ("lr.d", ["lr.d	a5,(s2)"], "foreign table"),
-            ("a word's load", ["lw	a5,0(s2)"], "untraced"),
+            ("sc.d writes its status", ["addi	s2,sp,32", "sc.d	a5,a4,(s2)"], "untraced"),
+            ("sc.w.aqrl", ["addi	s2,sp,32", "sc.w.aqrl	a5,a4,(s2)"], "untraced"),
+            ("amoswap.d loads the old value", ["addi	s2,sp,32", "amoswap.d.aq	a5,a4,(s2)"], "untraced"),
+            ("amoadd.w", ["addi	s2,sp,32", "amoadd.w	a5,a4,(s2)"], "untraced"),
+            ("lr.d", ["addi	s2,sp,32", "lr.d	a5,(s2)"], "foreign table"),
+            ("a word's load", ["addi	s2,sp,32", "lw	a5,0(s2)"], "untraced"),
             ("a CSR read", ["csrr	a5,cycle"], "untraced"),
             ("ecall's result", ["mv	a0,a5", "ecall", "mv	a5,a0"], "untraced"),
             ("an instruction the model does not know", ["vmv.x.s	a5,v1"], "untraced"),
@@ -62,13 +61,13 @@ class Writes(unittest.TestCase):
         # `this` is read back from 40(sp) for each call; each row writes that slot first.
         rows = [
             ("nothing in between", [], ACCEPTED),
-            ("sd", ["sd	s1,0(s3)"], "foreign table"),
-            ("sc.d stores its second operand", ["sc.d	a4,s1,(s3)"], "foreign table"),
-            ("amoswap.d", ["amoswap.d	a4,s1,(s3)"], "foreign table"),
-            ("amoor.d", ["amoor.d	zero,s1,(s3)"], "foreign table"),
-            ("a word at its top half", ["sw	zero,4(s3)"], "foreign table"),
-            ("cbo.zero", ["cbo.zero	(s2)"], "foreign table"),
-            ("an instruction the model does not know", ["vse64.v	v1,(s3)"], "foreign table"),
+            ("sd", ["addi	s3,sp,40", "sd	s1,0(s3)"], "foreign table"),
+            ("sc.d stores its second operand", ["addi	s3,sp,40", "sc.d	a4,s1,(s3)"], "foreign table"),
+            ("amoswap.d", ["addi	s3,sp,40", "amoswap.d	a4,s1,(s3)"], "foreign table"),
+            ("amoor.d", ["addi	s3,sp,40", "amoor.d	zero,s1,(s3)"], "foreign table"),
+            ("a word at its top half", ["addi	s3,sp,40", "sw	zero,4(s3)"], "foreign table"),
+            ("cbo.zero", ["addi	s2,sp,32", "cbo.zero	(s2)"], "foreign table"),
+            ("an instruction the model does not know", ["addi	s3,sp,40", "vse64.v	v1,(s3)"], "foreign table"),
         ]
         for name, lines, want in rows:
             with self.subTest(name):
@@ -99,8 +98,7 @@ class Flow(unittest.TestCase):
                 self.assertEqual(judge(text, labels), ("hoisted", []))
 
     def test_no_path_past_an_end(self):
-        for end in ("ret", "jr	a5", "c.jr	a5", "jr	8(a5)", "ebreak", "unimp", "j	10000 <elsewhere>",
-                    "tail	10000 <elsewhere>"):
+        for end in ("ret", "c.jr	ra", "ebreak", "unimp", "j	10000 <elsewhere>", "tail	10000 <elsewhere>"):
             with self.subTest(end):
                 text, labels = listing(SEND, 0x10100, [
                     "addi	sp,sp,-16", "sd	ra,8(sp)", "mv	s0,a0", "bnez	a1,{body}", "mv	s0,a2", end, "body:",
@@ -118,10 +116,11 @@ class Flow(unittest.TestCase):
                 self.assertTrue(riscv64.is_call(Insn(labels["site"], mnemonic, operands, SEND)))
 
     def test_jumps(self):
+        # From a function that still holds its frame.
         for jump in ("jr	a5", "c.jr	a5", "jr	0(a5)"):
             with self.subTest(jump):
                 text, labels = listing("flipper::tick_once(flipper::Flipper&)", 0x10200, [
-                    "ld	a5,0(a0)", "ld	a5,16(a5)", "site:", jump])
+                    "addi	sp,sp,-16", "sd	ra,8(sp)", "ld	a5,0(a0)", "ld	a5,16(a5)", "site:", jump])
                 self.assertEqual(judge(text, labels), ("not a call", []))
 
 

@@ -134,8 +134,8 @@ class Flow(unittest.TestCase):
 
     def test_no_path_past_an_end(self):
         # On the path that falls past the end, rbx is not the object: none must reach the call.
-        for end in ("ret", "retq", "ret $0x8", "jmp *%rdx", "jmpq *%rdx", "notrack jmp *%rdx", "ljmp *(%rdx)",
-                    "lret", "iretq", "ud2", "ud1l 0x0(%rax),%eax", "ud1 0x0(%rax),%eax", "int3", "hlt"):
+        for end in ("ret", "retq", "ret $0x8", "lret", "iretq", "ud2", "ud1l 0x0(%rax),%eax", "ud1 0x0(%rax),%eax",
+                    "int3", "hlt", "jmp 401000 <elsewhere>"):
             with self.subTest(end):
                 text, labels = listing(SEND, 0x401100, [
                     "push %rbx", "mov %rdi,%rbx", "test %esi,%esi", "jne {body}", "mov %rsi,%rbx", end,
