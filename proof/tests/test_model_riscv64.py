@@ -115,6 +115,17 @@ class Flow(unittest.TestCase):
                 mnemonic, _, operands = call.partition("\t")
                 self.assertTrue(riscv64.is_call(Insn(labels["site"], mnemonic, operands, SEND)))
 
+    def test_far_calls_and_tail_calls(self):
+        # Out of jal's reach, `call` and `tail` are auipc and jalr/jr: objdump prints the two, with the
+        # target in a comment. Either reaches the tick's constant address: direct.
+        for link, transfer in (("ra", "jalr"), ("t1", "jr")):
+            with self.subTest(transfer):
+                lines = ["mv	a0,s0", "far:", f"auipc	{link},0x0", "site:", "nop"]
+                _, labels = trip([], lines)
+                distance = TICK - labels["far"]
+                lines[-1] = f"{transfer}	{distance}({link}) # {TICK:x} <flipper::Flipper::tick()>"
+                self.assertEqual(judge(*trip([], lines)), ("direct", []))
+
     def test_jumps(self):
         # From a function that still holds its frame.
         for jump in ("jr	a5", "c.jr	a5", "jr	0(a5)"):
