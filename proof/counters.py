@@ -23,6 +23,7 @@ class Profile:
     executed: dict = field(default_factory=dict)  # address -> times the instruction there ran
     calls: dict = field(default_factory=dict)  # (site, callee) -> calls counted from that site
     entries: dict = field(default_factory=dict)  # (callee, previous instruction, last call) -> entries
+    processes: int = 1  # how many processes the run was, where the counter can tell
 
 
 def run(argv, what):
@@ -140,13 +141,22 @@ class Callgrind:
         self.main_address = main_address
 
     def profile(self, exe, args, work):
-        out = Path(tempfile.mkstemp(dir=work)[1])
-        run([self.valgrind, "--tool=callgrind", f"--callgrind-out-file={out}", "--compress-strings=no",
+        # One file a process (valgrind follows a fork by itself): a second file is work done
+        # where this count cannot see it.
+        stem = Path(tempfile.mkdtemp(dir=work))
+        run([self.valgrind, "--tool=callgrind", f"--callgrind-out-file={stem}/%p", "--compress-strings=no",
              "--compress-pos=no", "--dump-instr=yes", "--dump-line=no", exe, *args], f"{exe} under callgrind")
+        outs = sorted(stem.iterdir(), key=lambda f: int(f.name) if f.name.isdigit() else 0)
         try:
-            return parse_callgrind(out.read_text(errors="replace"), self.main_address)
+            if not outs:
+                raise CounterError(f"{exe} under callgrind wrote no counts")
+            profile = parse_callgrind(outs[0].read_text(errors="replace"), self.main_address)
+            profile.processes = len(outs)
+            return profile
         finally:
-            out.unlink()
+            for out in outs:
+                out.unlink()
+            stem.rmdir()
 
 
 class QemuTrace:

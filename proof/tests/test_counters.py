@@ -6,11 +6,13 @@ loop and one of the loop of four calls, for each of the two flippers.
 """
 
 import re
+import tempfile
 import unittest
+from pathlib import Path
 
-from .support import FIXTURES
-
+from .. import counters
 from ..counters import CounterError, parse_callgrind, parse_qemu
+from .support import FIXTURES
 
 # build/release/flipper, linked at 0x400000.
 FLIPPER_TICK, PERIODIC_TICK = 0x401d40, 0x401e40
@@ -148,3 +150,25 @@ class Qemu(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Processes(unittest.TestCase):
+    """callgrind writes a file for each process of a run: a second one is work the count cannot see."""
+
+    def run_with(self, processes):
+        with tempfile.TemporaryDirectory() as work:
+            # A stand-in for valgrind that writes the fixture once for each process it is told of.
+            fake = Path(work) / "valgrind"
+            fake.write_text("#!/bin/sh\nfor a; do case $a in --callgrind-out-file=*) out=${a#*=};; esac; done\n"
+                            f"for pid in $(seq 100 {99 + processes}); do "
+                            f"cp '{FIXTURES / 'plain.callgrind'}' \"$(echo \"$out\" | sed \"s/%p/$pid/\")\"; done\n")
+            fake.chmod(0o755)
+            return counters.Callgrind(str(fake), None).profile("/bin/true", [], work)
+
+    def test_each_process_is_counted(self):
+        for processes in (1, 2):
+            with self.subTest(processes=processes):
+                profile = self.run_with(processes)
+                self.assertEqual(profile.processes, processes)
+                self.assertEqual(into(profile, FLIPPER_TICK), into(parse_callgrind(text("plain.callgrind")),
+                                                                   FLIPPER_TICK))
