@@ -18,8 +18,14 @@ the row may come out. Else FLIPPER_COMPARE_COMPILERS: compilers separated by spa
 (quoted as in a shell where a path holds one), no flags. Else every g++, g++-N, clang++ and clang++-N on
 PATH. The first variant is the baseline of the ratios.
 
-Builds run without CFLAGS, CPPFLAGS, CXXFLAGS and LDFLAGS from the environment: a variant's flags are
-all its flags. The values cleared are recorded with the results.
+A variant's flags come after every flag the preset and the project add, on every compile and link line
+(CMake's FLIPPER_LAST_FLAGS), so an -O0 or -falign-functions=16 there is what the compiler obeys; each
+row records the command lines its build ran, the level they compile at, and whether its tick methods
+still sit where the pinned layout puts them. Builds run without what the environment would change them
+with unseen: CC, CXX, CFLAGS, CPPFLAGS, CXXFLAGS, LDFLAGS, the compilers' search paths, every CMAKE_*
+variable (generator, build type, toolchain file, launchers, flags; not CMAKE_BUILD_PARALLEL_LEVEL) and
+the compiler caches' (CCACHE_*, SCCACHE_*, DISTCC_*, ICECC_*). The values cleared are recorded with the
+results.
 
 Writes a Markdown table to standard output, and compare.md, compare.csv, compare.json, compare.svg and
 compare.png (gnuplot) to --out; the files of an earlier run are removed first. With --merge, renders the
@@ -55,10 +61,14 @@ REFERENCES = [
     ("inline", "inlined, no call"),
 ]
 REFERENCE_TARGET = "flipper_reference"
+#: The version of compare.json's layout. 1 (no `format` key): flags one shell-quoted string, absolute
+#: program paths, only the flags variables cleared. 2: flags a list, paths relative to the run's folder,
+#: each row's command lines, every variable that builds run without.
+FORMAT = 2
 OUTCOMES = ("timed", "missing", "build failed", "not a full dispatch", "could not be judged", "run failed")
 RESULTS = ["compare.md", "compare.csv", "compare.json", "compare.svg", "compare.png"]
 MERGED = ["merged.md", "merged.svg", "merged.png"]
-COLUMNS = ["name", "compiler", "version", "flags", "dispatch", "shape", "per_tick_ns", "ratio", "baseline", "ratio_low",
+COLUMNS = ["name", "compiler", "version", "flags", "compiled_at", "layout", "dispatch", "shape", "per_tick_ns", "ratio", "baseline", "ratio_low",
            "ratio_high", "ratio_coverage", "p_value", "significant", "per_tick_low_ns", "per_tick_high_ns",
            "instructions_per_tick", "startup_us", "count", "kind", "outcome", "expect", "status"]
 
@@ -184,6 +194,10 @@ class Row:
     dispatch: str = ""  # "yes", "no", or "" where there is no verdict
     shape: str = ""
     command: list = field(default_factory=list)
+    compiled_at: str = ""  # the optimization level on its compile lines, as the compiler obeys it
+    layout: str = ""  # whether its tick methods sit where the pinned layout puts them
+    compile_commands: list = field(default_factory=list)  # as the build ran them, paths made relative
+    link_command: str = ""
     count: int = 0
     per_tick_ns: float = None
     per_tick_low_ns: float = None
@@ -203,7 +217,14 @@ class Row:
         say(f"  {self.name}: {status}")
 
     def record(self):
+        """The row as the JSON keeps it."""
         d = asdict(self)
+        d["expect"] = list(self.expect)
+        return d
+
+    def cells(self):
+        """The row as the CSV keeps it: one cell a field."""
+        d = self.record()
         d["flags"] = shlex.join(self.flags)
         d["expect"] = " or ".join(self.expect)
         return d
@@ -240,8 +261,27 @@ class Run:
                 row.stop("build failed", why)
                 continue
             row.command = [str(folder / "flipper")]
+            self.record_build(row, folder, "flipper")
             if not self.references:
                 self.build_references(row, folder, log)
+
+    def record_build(self, row, folder, target):
+        """What the build of `row` ran and made: its command lines, the level they compile at, whether the
+        layout held."""
+        commands = [self.relative(c) for c in harness.build_commands(folder, target)]
+        compiles = [c for c in commands if " -c " in c]
+        row.compile_commands = compiles
+        row.link_command = next((c for c in reversed(commands) if " -o " in c and " -c " not in c), "")
+        tick = next((c for c in compiles if "flipper.cpp" in c), compiles[-1] if compiles else "")
+        row.compiled_at = harness.compiled_at(tick) if tick else ""
+        row.layout = harness.layout(folder / ("bench/" + target if target == REFERENCE_TARGET else target))
+        if row.layout.startswith("not pinned"):
+            say(f"  {row.name}: its flags undo the pinned layout ({row.layout})")
+
+    def relative(self, text):
+        """`text` with the run's folder as `.` and the source tree as `<source>`: a result holds no machine's
+        paths."""
+        return text.replace(str(self.out) + "/", "").replace(str(self.out), ".").replace(str(self.source), "<source>")
 
     def build_references(self, base, folder, log):
         self.references = [Row(f"{text} ({base.name})", "reference", base.compiler, list(base.flags),
@@ -252,6 +292,7 @@ class Run:
                 row.stop("build failed", why)
             else:
                 row.command = [str(folder / "bench" / REFERENCE_TARGET), kind]
+                self.record_build(row, folder, REFERENCE_TARGET)
 
     def prove_all(self):
         command = harness.proof_command(self.source, self.args.smoke)
@@ -375,11 +416,13 @@ class Run:
                 f"(p = {p.p_value:.2g}).")
 
     def markdown(self, machine):
-        head = ["name", "compiler", "version", "flags", "dispatch", "shape", "ns a tick", "95 % interval", "baseline",
+        head = ["name", "compiler", "version", "flags", "compiled at", "layout", "dispatch", "shape", "ns a tick",
+                "95 % interval", "baseline",
                 "ratio", "95 % interval", "significant", "instructions a tick", "start-up µs", "status"]
         cells = []
         for r in self.all_rows():
-            cells.append([r.name, r.compiler, r.version or "—", shlex.join(r.flags) or "—", r.dispatch or "—",
+            cells.append([r.name, r.compiler, r.version or "—", shlex.join(r.flags) or "—", r.compiled_at or "—",
+                          r.layout or "—", r.dispatch or "—",
                           r.shape or "—", harness.fmt(r.per_tick_ns),
                           harness.interval_text(None if r.per_tick_low_ns is None else
                                                 (r.per_tick_low_ns, r.per_tick_high_ns)),
@@ -413,12 +456,12 @@ class Run:
         table = self.markdown(machine)
         say("\n" + table)
         (self.out / "compare.md").write_text(table)
-        harness.write_csv(self.out / "compare.csv", COLUMNS, [r.record() for r in self.all_rows()])
+        harness.write_csv(self.out / "compare.csv", COLUMNS, [r.cells() for r in self.all_rows()])
         (self.out / "compare.json").write_text(json.dumps({
-            "machine": machine, "baseline": self.baseline.name if self.baseline else None,
+            "format": FORMAT, "machine": machine, "baseline": self.baseline.name if self.baseline else None,
             "rounds": self.rounds_done, "rounds_asked": self.args.rounds, "seconds": self.args.seconds,
             "smoke": self.args.smoke, "partial": self.partial or None,
-            "rows": [r.record() for r in self.all_rows()]}, indent=2) + "\n")
+            "rows": [self.relative_record(r) for r in self.all_rows()]}, indent=2) + "\n")
         say(f"wrote {self.out / 'compare.md'}, compare.csv and compare.json")
         bars = harness.Bars("flipper: time a tick as a ratio to its baseline, 95 % intervals as whiskers",
                             "ratio", ["this machine"])
@@ -430,6 +473,11 @@ class Run:
             say("wrote compare.svg and compare.png")
         else:
             say("gnuplot not found, or nothing timed: no chart")
+
+    def relative_record(self, row):
+        d = row.record()
+        d["command"] = [self.relative(c) for c in row.command]
+        return d
 
     def unexpected(self):
         return [r for r in self.all_rows() if r.outcome not in r.expect]
@@ -445,7 +493,7 @@ def compare(args):
     out.mkdir(parents=True, exist_ok=True)
     harness.remove_stale(out, RESULTS)
     say(f"compare: {len(variants)} variants from {origin}: {', '.join(v.name for v in variants) or 'none'}")
-    cleared = harness.environment_flags()
+    cleared = harness.environment_cleared()
     if cleared:
         say("  builds run without " + ", ".join(f"{k}={v!r}" for k, v in cleared.items()))
     run = Run(args, variants, source, out)

@@ -28,8 +28,15 @@ from pathlib import Path
 
 # --- Running programs -----------------------------------------------------------------------------------
 
-#: Flags from the environment that would reach a build unseen; builds run without them.
-BUILD_ENVIRONMENT_FLAGS = ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS")
+#: Variables through which the environment would change a build unseen: the compilers and their flags,
+#: the compilers' own search paths and overrides, and (below, by prefix) CMake's defaults (generator, build
+#: type, toolchain file, launchers, flags) and the compiler caches' settings. Builds run without them.
+BUILD_ENVIRONMENT_NAMES = ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "CPATH", "C_INCLUDE_PATH",
+                           "CPLUS_INCLUDE_PATH", "LIBRARY_PATH", "COMPILER_PATH", "GCC_EXEC_PREFIX",
+                           "CCC_OVERRIDE_OPTIONS", "DEPENDENCIES_OUTPUT", "SUNPRO_DEPENDENCIES")
+BUILD_ENVIRONMENT_PREFIXES = ("CMAKE_", "CCACHE_", "SCCACHE_", "DISTCC_", "ICECC_")
+#: How many jobs a build runs changes nothing it makes.
+BUILD_ENVIRONMENT_KEPT = ("CMAKE_BUILD_PARALLEL_LEVEL",)
 
 
 class RunFailed(Exception):
@@ -382,21 +389,27 @@ def folder_name(name):
     return f"{readable}-{hashlib.sha256(name.encode()).hexdigest()[:8]}"
 
 
+def _reaches_builds(name):
+    return name not in BUILD_ENVIRONMENT_KEPT and (name in BUILD_ENVIRONMENT_NAMES
+                                                   or name.startswith(BUILD_ENVIRONMENT_PREFIXES))
+
+
 def build_environment():
-    """The environment builds run in: ours without the flags variables that CMake would read unseen."""
-    return {k: v for k, v in os.environ.items() if k not in BUILD_ENVIRONMENT_FLAGS}
+    """The environment builds run in: ours without the variables that would change a build unseen."""
+    return {k: v for k, v in os.environ.items() if not _reaches_builds(k)}
 
 
-def environment_flags():
-    """The flags variables set in our environment, which builds run without."""
-    return {k: os.environ[k] for k in BUILD_ENVIRONMENT_FLAGS if k in os.environ}
+def environment_cleared():
+    """The variables set in our environment that builds run without, and their values."""
+    return {k: v for k, v in sorted(os.environ.items()) if _reaches_builds(k)}
 
 
 def build(source, folder, compiler, flags, targets, log, cache=None):
-    """Configures the `release` preset afresh in `folder` with `compiler` and `flags` (compile and link),
-    and builds `targets`, writing what the tools say to `log`. Returns None when it built, else why not."""
+    """Configures the `release` preset afresh in `folder` with `compiler`, `flags` after every other flag on
+    each compile and link line, and builds `targets`, writing what the tools say to `log`. Returns None when
+    it built, else why not."""
     # Quoted as a shell would, since the build tool hands the flags to one: a flag may hold a space.
-    defines = {"CMAKE_CXX_COMPILER": compiler, "CMAKE_CXX_FLAGS": shlex.join(flags),
+    defines = {"CMAKE_CXX_COMPILER": compiler, "FLIPPER_LAST_FLAGS": shlex.join(flags),
                "FLIPPER_WARNINGS_AS_ERRORS": "OFF", "FLIPPER_BUILD_TESTS": "OFF",
                "FLIPPER_BUILD_BENCHMARKS": "ON", **(cache or {})}
     configure = ["cmake", "-S", str(source), "--preset", "release", "-B", str(folder), "--fresh",
@@ -405,6 +418,60 @@ def build(source, folder, compiler, flags, targets, log, cache=None):
         if _step(configure, out):
             return f"configuration failed: see {log}"
     return build_more(folder, targets, log)
+
+
+def build_commands(folder, target):
+    """The command lines that build `target` in the configured `folder`, in order (the link last), as the
+    build tool runs them; [] where it cannot say."""
+    ninja = None
+    try:
+        for line in (Path(folder) / "CMakeCache.txt").read_text(errors="replace").splitlines():
+            if line.startswith("CMAKE_MAKE_PROGRAM:"):
+                ninja = line.split("=", 1)[1]
+    except OSError:
+        return []
+    if not ninja or Path(ninja).name != "ninja":
+        return []
+    result = subprocess.run([ninja, "-C", str(folder), "-t", "commands", target], capture_output=True,
+                            text=True, stdin=subprocess.DEVNULL, env=build_environment(), check=False)
+    return result.stdout.splitlines() if result.returncode == 0 else []
+
+
+def compiled_at(command):
+    """The optimization level a compile line ends up at: its last -O flag ("-O0" when there is none)."""
+    try:
+        words = shlex.split(command)
+    except ValueError:
+        return ""
+    levels = [w for w in words if re.fullmatch(r"-O(\d*|s|z|g|fast)", w)]
+    return (levels[-1] if levels[-1] != "-O" else "-O1") if levels else "-O0"
+
+
+#: The tick methods whose placement the pinned layout fixes (CMake's flipper_layout).
+TICK_SYMBOLS = ("_ZN7flipper7Flipper4tickEv", "_ZN7flipper15PeriodicFlipper4tickEv")
+LAYOUT_ALIGNMENT = 64
+
+
+def layout(program):
+    """Whether `program`'s tick methods start on the pinned layout's boundaries: "pinned", "not pinned:
+    …" with the offsets, or "" where nm cannot say."""
+    nm = shutil.which("nm")
+    if nm is None:
+        return ""
+    result = subprocess.run([nm, str(program)], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                            check=False)
+    addresses = {}
+    for line in result.stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] in TICK_SYMBOLS:
+            addresses[parts[2]] = int(parts[0], 16)
+    if len(addresses) < len(TICK_SYMBOLS):
+        return ""
+    off = {name: a % LAYOUT_ALIGNMENT for name, a in addresses.items()}
+    if not any(off.values()):
+        return "pinned"
+    return "not pinned: tick methods at +" + ", +".join(str(off[n]) for n in TICK_SYMBOLS) + \
+        f" of {LAYOUT_ALIGNMENT} bytes"
 
 
 def build_more(folder, targets, log):
@@ -530,13 +597,14 @@ def conditions(source):
         "kernel": f"{uname.system} {uname.release} {uname.machine}",
         "commit": _commit(source),
         "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
-        "environment_flags_cleared_for_builds": environment_flags(),
+        "environment_cleared_for_builds": environment_cleared(),
     }
 
 
 def conditions_text(c):
     """The conditions in one line, for a report."""
-    cleared = c.get("environment_flags_cleared_for_builds") or {}
+    # Runs before format 2 cleared only the four flags variables, under another key.
+    cleared = c.get("environment_cleared_for_builds", c.get("environment_flags_cleared_for_builds")) or {}
     flags = ("; builds ran without " + ", ".join(f"{k}={v!r}" for k, v in cleared.items())) if cleared else ""
     return (f"{c['date']}, commit {c['commit']}, {c['cpu']}, {c['cores_usable']} of {c['cores']} cores "
             f"usable, {c['kernel']}{flags}.")

@@ -255,14 +255,24 @@ class Builds(unittest.TestCase):
         self.assertEqual(len(set(folders)), len(names))
         self.assertTrue(all(" " not in f and "/" not in f for f in folders))
 
-    def test_builds_run_without_the_environment_flags(self):
-        with unittest.mock.patch.dict(os.environ, {"CXXFLAGS": "-O0", "LDFLAGS": "-s", "PATH": "/bin"}):
-            env = harness.build_environment()
-            self.assertNotIn("CXXFLAGS", env)
-            self.assertNotIn("LDFLAGS", env)
-            self.assertEqual(env["PATH"], "/bin")
-            self.assertEqual(harness.environment_flags(), {"CXXFLAGS": "-O0", "LDFLAGS": "-s"})
-            self.assertIn("builds ran without CXXFLAGS='-O0'", harness.conditions_text(harness.conditions(".")))
+    def test_builds_run_without_what_would_change_them_unseen(self):
+        outside = {"CXXFLAGS": "-O0", "LDFLAGS": "-s", "CXX": "clang++", "CMAKE_CXX_COMPILER_LAUNCHER": "wrap",
+                   "CMAKE_BUILD_TYPE": "Debug", "CMAKE_TOOLCHAIN_FILE": "/t.cmake", "CMAKE_GENERATOR": "Unix Makefiles",
+                   "CCACHE_PREFIX": "distcc", "CPLUS_INCLUDE_PATH": "/x", "CCC_OVERRIDE_OPTIONS": "+-DX"}
+        kept = {"PATH": "/bin", "CMAKE_BUILD_PARALLEL_LEVEL": "4", "HOME": "/h"}
+        with unittest.mock.patch.dict(os.environ, {**outside, **kept}, clear=True):
+            self.assertEqual(harness.build_environment(), kept)
+            self.assertEqual(harness.environment_cleared(), dict(sorted(outside.items())))
+            said = harness.conditions_text(harness.conditions("."))
+            self.assertIn("builds ran without CCACHE_PREFIX='distcc', CCC_OVERRIDE_OPTIONS='+-DX'", said)
+
+    def test_the_level_a_compile_line_ends_at(self):
+        cases = [("g++ -O3 -DNDEBUG -c a.cpp -O0", "-O0"), ("g++ -O3 -c a.cpp", "-O3"), ("g++ -c a.cpp", "-O0"),
+                 ("g++ -O3 -c a.cpp -O", "-O1"), ("g++ -O2 -c a.cpp -Os '-DX=a b'", "-Os"),
+                 ("g++ -O3 -c a.cpp -Og -Ofast", "-Ofast")]
+        for line, level in cases:
+            with self.subTest(line):
+                self.assertEqual(harness.compiled_at(line), level)
 
 
 import unittest.mock  # noqa: E402
@@ -446,7 +456,7 @@ class CompareRows(unittest.TestCase):
             self.assertIsNotNone(slower.ratio)
             self.assertEqual([r.name for r in run.unexpected()], ["crashes", "hangs"])
             lines = (folder / "compare.csv").read_text().splitlines()
-            self.assertTrue(lines[0].startswith("name,compiler,version,flags,dispatch,shape,per_tick_ns,ratio,"))
+            self.assertTrue(lines[0].startswith("name,compiler,version,flags,compiled_at,layout,dispatch,shape,per_tick_ns,ratio,"))
             self.assertEqual(len(lines), 6)
             report = json.loads((folder / "compare.json").read_text())
             self.assertIsNone(report["partial"])
