@@ -48,26 +48,20 @@ import shlex
 import shutil
 import signal
 import sys
-import tomllib
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
+import merge  # noqa: E402
+from variants import REFERENCES, Variant, VariantError, choose_variants, reference_name  # noqa: E402,F401
 
-REFERENCES = [
-    ("direct", "direct call"),
-    ("table", "C-style function-pointer table"),
-    ("inline", "inlined, no call"),
-]
 REFERENCE_TARGET = "flipper_reference"
 #: The version of compare.json's layout. 1 (no `format` key): flags one shell-quoted string, absolute
 #: program paths, only the flags variables cleared. 2: flags a list, paths relative to the run's folder,
 #: each row's command lines, every variable that builds run without.
 FORMAT = 2
-OUTCOMES = ("timed", "missing", "build failed", "not a full dispatch", "could not be judged", "run failed")
 RESULTS = ["compare.md", "compare.csv", "compare.json", "compare.svg", "compare.png"]
-MERGED = ["merged.md", "merged.svg", "merged.png"]
 COLUMNS = ["name", "compiler", "version", "flags", "compiled_at", "layout", "dispatch", "shape", "per_tick_ns", "ratio", "baseline", "ratio_low",
            "ratio_high", "ratio_coverage", "p_value", "significant", "per_tick_low_ns", "per_tick_high_ns",
            "instructions_per_tick", "startup_us", "count", "kind", "outcome", "expect", "status"]
@@ -77,107 +71,18 @@ def say(text):
     print(text, flush=True)
 
 
-class VariantError(Exception):
-    """The variants file or list cannot be used."""
+@dataclass(frozen=True)
+class Settings:
+    """How a run measures."""
+    rounds: int = 31
+    seconds: float = 0.25  # process time a timed run takes
+    startup_runs: int = 21
+    timeout: float = 120.0  # the most any one run may take
+    smoke: bool = False
 
-
-@dataclass
-class Variant:
-    name: str
-    compiler: str
-    flags: list = field(default_factory=list)
-    expect: tuple = ("timed",)  # the outcomes it may come out with
-    baseline: str = ""  # the variant its ratio is to; "" for the first
-
-
-def load_variants(path):
-    """The variants of a TOML file of [[variant]] tables."""
-    try:
-        data = tomllib.loads(Path(path).read_text())
-    except (OSError, tomllib.TOMLDecodeError) as e:
-        raise VariantError(f"{path}: {e}") from e
-    tables = data.get("variant")
-    if not isinstance(tables, list) or not tables:
-        raise VariantError(f"{path}: no [[variant]] tables")
-    variants = []
-    for i, t in enumerate(tables, 1):
-        where = f"{path}: variant {i}"
-        unknown = set(t) - {"name", "compiler", "flags", "expect", "baseline"}
-        if unknown:
-            raise VariantError(f"{where}: unknown keys {', '.join(sorted(unknown))}")
-        name, compiler, flags = t.get("name"), t.get("compiler"), t.get("flags", [])
-        if not isinstance(name, str) or not name.strip():
-            raise VariantError(f"{where}: `name` must be a string that is not empty")
-        if not isinstance(compiler, str) or not compiler.strip():
-            raise VariantError(f"{where} ({name}): `compiler` must be a string that is not empty")
-        if not isinstance(flags, list) or not all(isinstance(f, str) for f in flags):
-            raise VariantError(f"{where} ({name}): `flags` must be a list of strings")
-        expect = t.get("expect", "timed")
-        expect = (expect,) if isinstance(expect, str) else tuple(expect) if isinstance(expect, list) else ()
-        if not expect or not all(isinstance(e, str) and e in OUTCOMES for e in expect):
-            raise VariantError(f"{where} ({name}): `expect` must be one of {', '.join(OUTCOMES)}, or a list of them")
-        baseline = t.get("baseline", "")
-        if not isinstance(baseline, str):
-            raise VariantError(f"{where} ({name}): `baseline` must be the name of another variant")
-        if "/" in compiler and not os.path.isabs(compiler):
-            # A relative path is relative to the file that gives it.
-            compiler = str(Path(path).resolve().parent / compiler)
-        variants.append(Variant(name, compiler, flags, expect, baseline))
-    unique(variants, path)
-    names = {v.name for v in variants}
-    for v in variants:
-        if v.baseline and (v.baseline not in names or v.baseline == v.name):
-            raise VariantError(f"{path}: {v.name}: `baseline` {v.baseline!r} names no other variant")
-    return variants
-
-
-def unique(variants, where):
-    seen = set()
-    for v in variants:
-        if v.name in seen:
-            raise VariantError(f"{where}: the name {v.name!r} is given twice")
-        seen.add(v.name)
-    return variants
-
-
-def variants_from_list(text):
-    """One variant, without flags, per compiler of a space-separated list (shell quoting for spaces)."""
-    try:
-        compilers = shlex.split(text)
-    except ValueError as e:
-        raise VariantError(f"FLIPPER_COMPARE_COMPILERS: {e}") from e
-    return unique([Variant(c, c) for c in compilers], "FLIPPER_COMPARE_COMPILERS")
-
-
-def discover():
-    """Every g++, g++-N, clang++ and clang++-N on PATH, one each: g++ first, then clang++, by version."""
-    found = {}
-    for directory in os.environ.get("PATH", "").split(os.pathsep):
-        try:
-            names = os.listdir(directory or ".")
-        except OSError:
-            continue
-        for name in names:
-            m = re.fullmatch(r"(g|clang)\+\+(?:-(\d+))?", name)
-            path = os.path.join(directory, name)
-            if not m or not os.access(path, os.X_OK):
-                continue
-            real = os.path.realpath(path)
-            # One row per compiler: a versioned name says more than a plain one for the same program.
-            if real not in found or (m.group(2) and "-" not in found[real][0]):
-                found[real] = (name, m.group(1), int(m.group(2) or 0))
-    return [Variant(name, name) for name, _, _ in sorted(found.values(), key=lambda f: (f[1] != "g", f[2], f[0]))]
-
-
-def choose_variants(args):
-    """The variants and where they came from."""
-    path = args.variants or os.environ.get("FLIPPER_COMPARE_VARIANTS")
-    if path:
-        return load_variants(path), f"variants file {path}"
-    listed = os.environ.get("FLIPPER_COMPARE_COMPILERS", "").strip()
-    if listed:
-        return variants_from_list(listed), "FLIPPER_COMPARE_COMPILERS"
-    return discover(), "the compilers on PATH"
+    @classmethod
+    def smoke_run(cls, timeout=120.0):
+        return cls(rounds=3, seconds=0.01, startup_runs=3, timeout=timeout, smoke=True)
 
 
 @dataclass(eq=False)
@@ -233,8 +138,8 @@ class Row:
 class Run:
     """One comparison: its settings, its rows, and how far it got."""
 
-    def __init__(self, args, variants, source, out):
-        self.args, self.source, self.out = args, source, out
+    def __init__(self, settings, variants, source, out):
+        self.settings, self.source, self.out = settings, source, out
         self.rows = [Row(v.name, "variant", v.compiler, list(v.flags), v.expect, v.baseline) for v in variants]
         self.references = []
         self.partial = ""
@@ -284,7 +189,7 @@ class Run:
         return text.replace(str(self.out) + "/", "").replace(str(self.out), ".").replace(str(self.source), "<source>")
 
     def build_references(self, base, folder, log):
-        self.references = [Row(f"{text} ({base.name})", "reference", base.compiler, list(base.flags),
+        self.references = [Row(reference_name(text, base.name), "reference", base.compiler, list(base.flags),
                                baseline=base.name, version=base.version) for _, text in REFERENCES]
         why = harness.build_more(folder, [REFERENCE_TARGET], log)
         for (kind, _), row in zip(REFERENCES, self.references):
@@ -295,7 +200,7 @@ class Run:
                 self.record_build(row, folder, REFERENCE_TARGET)
 
     def prove_all(self):
-        command = harness.proof_command(self.source, self.args.smoke)
+        command = harness.proof_command(self.source, self.settings.smoke)
         for row in self.rows:
             if row.outcome:
                 continue
@@ -311,13 +216,13 @@ class Run:
         return [r for r in self.rows + self.references if not r.outcome]
 
     def calibrate(self):
-        ceiling = self.args.timeout
+        ceiling = self.settings.timeout
         for row in self.candidates():
             say(f"counting instructions and calibrating: {row.name}")
             try:
                 row.instructions_per_tick = harness.per_tick_instructions(row.command, harness.INSTRUCTION_COUNT, ceiling)
-                row.count = harness.count_for(row.command, self.args.seconds, ceiling,
-                                              probe=10**5 if self.args.smoke else 10**7)
+                row.count = harness.count_for(row.command, self.settings.seconds, ceiling,
+                                              probe=10**5 if self.settings.smoke else 10**7)
             except harness.RunFailed as e:
                 row.stop("run failed", f"run failed at calibration: {e}")
         if shutil.which("valgrind") is None:
@@ -327,9 +232,9 @@ class Run:
         timed = self.candidates()
         if not timed:
             return
-        timeout = harness.run_timeout(self.args.seconds, self.args.timeout)
-        say(f"start-up: {self.args.startup_runs} rounds of every build at count 0")
-        startup = harness.rounds(timed, self.args.startup_runs,
+        timeout = harness.run_timeout(self.settings.seconds, self.settings.timeout)
+        say(f"start-up: {self.settings.startup_runs} rounds of every build at count 0")
+        startup = harness.rounds(timed, self.settings.startup_runs,
                                  lambda r: harness.run_once([*r.command, "0"], timeout))
         self.fail_rows(startup, "at count 0")
         if startup.interrupted:
@@ -343,7 +248,7 @@ class Run:
             process, _ = harness.run_once([*r.command, str(r.count)], timeout)
             return max(process - idle[r.name], 0.0) / (2 * r.count) * 1e9
 
-        n = self.args.rounds
+        n = self.settings.rounds
         times = harness.rounds(self.candidates(), n, one, lambda k, total: say(f"timing round {k} of {total}"))
         self.fail_rows(times, "at the timing count")
         self.rounds_done = times.completed
@@ -435,7 +340,7 @@ class Run:
             notes.append(f"**Partial: {self.partial}.**")
         notes.append(f"Measured {harness.conditions_text(machine)}")
         notes.append(
-            f"{self.rounds_done} rounds, each run {self.args.seconds:g} s or more of process time; time a tick = "
+            f"{self.rounds_done} rounds, each run {self.settings.seconds:g} s or more of process time; time a tick = "
             "(process time − start-up) / (2 × count), its interval the order statistics of the median; ratio: "
             "Hodges-Lehmann estimate of the per-round log ratios to the baseline, its interval from the "
             "signed-rank distribution; significant: Wilcoxon signed-rank test on those log ratios, two-sided, "
@@ -447,7 +352,7 @@ class Run:
         difference = self.difference_note()
         if difference:
             notes.append(difference)
-        if self.args.smoke:
+        if self.settings.smoke:
             notes.append("A smoke run: no figure here means anything.")
         return harness.markdown_table(head, cells) + "\n\n" + "\n\n".join(notes) + "\n"
 
@@ -459,8 +364,8 @@ class Run:
         harness.write_csv(self.out / "compare.csv", COLUMNS, [r.cells() for r in self.all_rows()])
         (self.out / "compare.json").write_text(json.dumps({
             "format": FORMAT, "machine": machine, "baseline": self.baseline.name if self.baseline else None,
-            "rounds": self.rounds_done, "rounds_asked": self.args.rounds, "seconds": self.args.seconds,
-            "smoke": self.args.smoke, "partial": self.partial or None,
+            "rounds": self.rounds_done, "rounds_asked": self.settings.rounds, "seconds": self.settings.seconds,
+            "smoke": self.settings.smoke, "partial": self.partial or None,
             "rows": [self.relative_record(r) for r in self.all_rows()]}, indent=2) + "\n")
         say(f"wrote {self.out / 'compare.md'}, compare.csv and compare.json")
         bars = harness.Bars("flipper: time a tick as a ratio to its baseline, 95 % intervals as whiskers",
@@ -483,20 +388,23 @@ class Run:
         return [r for r in self.all_rows() if r.outcome not in r.expect]
 
 
-def compare(args):
-    try:
-        variants, origin = choose_variants(args)
-    except VariantError as e:
-        say(f"compare: {e}")
-        return 2
-    source, out = args.source.resolve(), args.out.resolve()
+def _first_interrupt(signum, frame):
+    # The first Ctrl-C ends the run; the ones after it would only cut short the writing of what it measured.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
+def compare(settings, variants, origin, source, out):
+    """Builds, proves and times `variants`; writes the results to `out`. Returns the exit status."""
     out.mkdir(parents=True, exist_ok=True)
     harness.remove_stale(out, RESULTS)
     say(f"compare: {len(variants)} variants from {origin}: {', '.join(v.name for v in variants) or 'none'}")
     cleared = harness.environment_cleared()
     if cleared:
         say("  builds run without " + ", ".join(f"{k}={v!r}" for k, v in cleared.items()))
-    run = Run(args, variants, source, out)
+    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+        signal.signal(signal.SIGINT, _first_interrupt)
+    run = Run(settings, variants, source, out)
     interrupted = False
     try:
         run.build_all()
@@ -505,6 +413,7 @@ def compare(args):
         run.time_all()
         interrupted = bool(run.partial)
     except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         interrupted = True
         run.partial = run.partial or "interrupted before the timing rounds ended: no row was timed"
         for r in run.all_rows():
@@ -527,70 +436,18 @@ def compare(args):
     return 1 if wrong else 0
 
 
-# --- Merging the runs of several machines ---------------------------------------------------------------
-
-def merge(paths, out):
-    """One table and one chart of several runs' JSON, a column per machine, each row as a ratio to its own
-    machine's baseline. Returns the exit status."""
-    runs = []
-    for path in paths:
-        try:
-            data = json.loads(Path(path).read_text())
-            runs.append((Path(path), data["machine"], data["baseline"], {r["name"]: r for r in data["rows"]},
-                         data.get("partial")))
-        except (OSError, ValueError, KeyError, TypeError) as e:
-            say(f"compare --merge: {path}: not a compare.json ({e})")
-            return 2
-    out.mkdir(parents=True, exist_ok=True)
-    harness.remove_stale(out, MERGED)
-    names = []
-    for _, _, _, rows, _ in runs:
-        names += [n for n in rows if n not in names]
-    labels = [f"{i}: {m['cpu']}" for i, (_, m, _, _, _) in enumerate(runs, 1)]
-    head = ["name", *(f"machine {label} (ratio, 95 % interval)" for label in labels)]
-    cells = []
-    bars = harness.Bars("flipper: time a tick as a ratio to each machine's own baseline", "ratio", labels)
-    for name in names:
-        line, values = [name], []
-        for _, _, _, rows, _ in runs:
-            r = rows.get(name)
-            if r is None:
-                line.append("not run")
-                values.append(None)
-            elif r.get("ratio") is None:
-                line.append(r.get("status") or "not timed")
-                values.append(None)
-            else:
-                low, high = r.get("ratio_low"), r.get("ratio_high")
-                line.append(f"{r['ratio']:.3f}" + (f" ({low:.3f}–{high:.3f})" if low is not None else ""))
-                values.append((r["ratio"], low if low is not None else r["ratio"],
-                               high if high is not None else r["ratio"]))
-        cells.append(line)
-        bars.groups.append((name, values))
-    notes = [f"Machine {i}: {path}, baseline {base}, measured {harness.conditions_text(m)}"
-             + (f" **Partial: {partial}.**" if partial else "")
-             for i, (path, m, base, _, partial) in enumerate(runs, 1)]
-    table = harness.markdown_table(head, cells) + "\n\n" + "\n\n".join(notes) + "\n"
-    say(table)
-    (out / "merged.md").write_text(table)
-    if harness.chart(bars, out / "merged.svg", out / "merged.png"):
-        say(f"wrote {out / 'merged.md'}, merged.svg and merged.png")
-    else:
-        say(f"wrote {out / 'merged.md'}; gnuplot not found, or nothing timed: no chart")
-    return 0
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--source", type=Path, help="flipper's source tree (required unless --merge)")
     parser.add_argument("--out", type=Path, required=True, help="where to build each variant and write results")
     parser.add_argument("--variants", help="a TOML file of variants (default: FLIPPER_COMPARE_VARIANTS)")
-    parser.add_argument("--rounds", type=int, default=31, help="timing rounds, at least 1; intervals and "
-                        f"significance need {harness.MIN_ROUNDS} (default 31)")
-    parser.add_argument("--seconds", type=float, default=0.25, help="process time a run takes, at least 0.2 "
-                        "(default 0.25)")
-    parser.add_argument("--startup-runs", type=int, default=21, help="rounds at count 0 for the start-up time")
-    parser.add_argument("--timeout", type=float, default=120.0,
+    parser.add_argument("--rounds", type=int, default=Settings.rounds, help="timing rounds, at least 1; intervals "
+                        f"and significance need {harness.MIN_ROUNDS} (default 31)")
+    parser.add_argument("--seconds", type=float, default=Settings.seconds, help="process time a run takes, at "
+                        "least 0.2 (default 0.25)")
+    parser.add_argument("--startup-runs", type=int, default=Settings.startup_runs,
+                        help="rounds at count 0 for the start-up time")
+    parser.add_argument("--timeout", type=float, default=Settings.timeout,
                         help="the most any one run may take before it counts as hung (default 120 s); a timed "
                              "run may take twenty times --seconds, at least 5 s, at most this")
     parser.add_argument("--smoke", action="store_true", help="a quick pass: 3 rounds, small counts; no figure "
@@ -598,22 +455,36 @@ def main(argv=None):
     parser.add_argument("--merge", nargs="+", type=Path, metavar="JSON",
                         help="render these compare.json files of several machines as one table and chart")
     args = parser.parse_args(argv)
+    out = args.out.resolve()
     if args.merge:
-        return merge(args.merge, args.out.resolve())
+        return merge.merge(args.merge, out, say)
+
+    def refuse(message):
+        # A refused run leaves no earlier run's results behind to be taken for its own.
+        if out.is_dir():
+            harness.remove_stale(out, RESULTS)
+        parser.error(message)
+
     if args.source is None:
-        parser.error("--source is required")
-    if args.smoke:
-        args.rounds, args.seconds, args.startup_runs = 3, 0.01, 3
+        refuse("--source is required")
+    if not (args.source / "CMakeLists.txt").is_file():
+        refuse(f"--source {args.source}: no CMakeLists.txt there: not a source tree")
     if args.rounds < 1:
-        parser.error("--rounds: at least 1 round is needed for a time, "
-                     f"{harness.MIN_ROUNDS} for an interval or a significant difference")
+        refuse("--rounds: at least 1 round is needed for a time, "
+               f"{harness.MIN_ROUNDS} for an interval or a significant difference")
     if args.startup_runs < 1:
-        parser.error("--startup-runs: at least 1")
+        refuse("--startup-runs: at least 1")
     if not args.smoke and args.seconds < 0.2:
-        parser.error("--seconds: a run must take at least 0.2 s to be timed")
+        refuse("--seconds: a run must take at least 0.2 s to be timed")
     if not math.isfinite(args.timeout) or args.timeout <= 0:
-        parser.error("--timeout: a positive number of seconds")
-    return compare(args)
+        refuse("--timeout: a positive number of seconds")
+    try:
+        variants, origin = choose_variants(args.variants)
+    except VariantError as e:
+        refuse(str(e))
+    settings = (Settings.smoke_run(args.timeout) if args.smoke else
+                Settings(args.rounds, args.seconds, args.startup_runs, args.timeout))
+    return compare(settings, variants, origin, args.source.resolve(), out)
 
 
 if __name__ == "__main__":

@@ -60,39 +60,56 @@ def exit_reason(code):
     return f"exited with {code}"
 
 
+def _end_group(pid):
+    """Kills every process of the group `pid` leads: what the program forked would go on spinning on the
+    cores the next program is timed on. Called while the leader is not yet reaped, so that the group's
+    number cannot have been given to another."""
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
 def run_once(argv, timeout):
-    """Runs argv with no input or output; returns (process seconds, wall seconds). Raises RunFailed when
-    it cannot start, ends other than with status 0, or runs past `timeout` seconds (then it is killed);
-    raises KeyboardInterrupt when SIGINT ended it. The child is always reaped, also when the wait is
-    interrupted."""
-    start = time.perf_counter()
+    """Runs argv with no input or output, in a process group of its own; returns (process seconds, wall
+    seconds). Raises RunFailed when it cannot start, ends other than with status 0, or runs past `timeout`
+    seconds (then it is killed); raises KeyboardInterrupt on SIGINT. Whenever it returns or raises, the
+    program and everything it started in its group have been ended and the program reaped.
+
+    SIGINT is held back everywhere but in the wait for the program to end, so that an interrupt finds
+    the program either not started or started, known and not yet reaped; one held back is raised as the
+    function returns. In its own group, the program is out of the terminal's reach: Ctrl-C goes to
+    compare alone, which ends the program's group."""
+    held = {signal.SIGINT}
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, held)
     try:
-        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=_QUIET)
-    except OSError as e:
-        raise RunFailed(f"could not be started: {e.strerror}") from e
-    reaped = False
-    try:
-        ready = True
-        pidfd = os.pidfd_open(pid)
+        start = time.perf_counter()
         try:
-            ready = bool(select.select([pidfd], [], [], timeout)[0])
-        finally:
-            os.close(pidfd)
-        if not ready:
-            os.kill(pid, signal.SIGKILL)
-        _, status, usage = os.wait4(pid, 0)
-        reaped = True
-    finally:
-        if not reaped:
-            os.kill(pid, signal.SIGKILL)
+            pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=_QUIET, setpgroup=0, setsigmask=mask)
+        except OSError as e:
+            raise RunFailed(f"could not be started: {e.strerror}") from e
+        try:
+            pidfd = os.pidfd_open(pid)
+            try:
+                signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+                try:
+                    ready = bool(select.select([pidfd], [], [], timeout)[0])
+                finally:
+                    signal.pthread_sigmask(signal.SIG_BLOCK, held)
+            finally:
+                os.close(pidfd)
+        except BaseException:
+            _end_group(pid)
             os.wait4(pid, 0)
-    wall = time.perf_counter() - start
+            raise
+        _end_group(pid)
+        _, status, usage = os.wait4(pid, 0)
+        wall = time.perf_counter() - start
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
     if not ready:
         raise RunFailed(f"hung: killed after {timeout:g} s")
     code = os.waitstatus_to_exitcode(status)
-    if code == -signal.SIGINT:
-        # Ctrl-C reaches the whole process group: the child's end is the user's interrupt, not its fault.
-        raise KeyboardInterrupt
     if code != 0:
         raise RunFailed(exit_reason(code))
     return usage.ru_utime + usage.ru_stime, wall
@@ -602,12 +619,14 @@ def conditions(source):
 
 
 def conditions_text(c):
-    """The conditions in one line, for a report."""
+    """The conditions in one line, for a report; what a run did not record is left out."""
     # Runs before format 2 cleared only the four flags variables, under another key.
     cleared = c.get("environment_cleared_for_builds", c.get("environment_flags_cleared_for_builds")) or {}
     flags = ("; builds ran without " + ", ".join(f"{k}={v!r}" for k, v in cleared.items())) if cleared else ""
-    return (f"{c['date']}, commit {c['commit']}, {c['cpu']}, {c['cores_usable']} of {c['cores']} cores "
-            f"usable, {c['kernel']}{flags}.")
+    parts = [c.get("date"), f"commit {c['commit']}" if c.get("commit") else None, c.get("cpu"),
+             f"{c['cores_usable']} of {c['cores']} cores usable" if c.get("cores_usable") and c.get("cores") else None,
+             c.get("kernel"), c.get("timing")]
+    return ", ".join(str(p) for p in parts if p) + f"{flags}."
 
 
 # --- Writers --------------------------------------------------------------------------------------------

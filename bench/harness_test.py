@@ -10,6 +10,8 @@ import math
 import os
 import signal
 import sys
+import random
+import subprocess
 import tempfile
 import textwrap
 import threading
@@ -22,6 +24,8 @@ from types import SimpleNamespace
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import compare  # noqa: E402
 import harness  # noqa: E402
+import merge  # noqa: E402
+import variants  # noqa: E402
 
 
 class MedianInterval(unittest.TestCase):
@@ -231,11 +235,57 @@ class RunOnce(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 5)
         no_children_left(self)
 
-    def test_a_child_ended_by_ctrl_c_is_an_interrupt(self):
-        with self.assertRaises(KeyboardInterrupt):
-            harness.run_once([sys.executable, "-c", "import os, signal; signal.signal(signal.SIGINT, signal.SIG_DFL); "
-                              "os.kill(os.getpid(), signal.SIGINT)"], 10)
-        no_children_left(self)
+    def test_an_interrupt_at_any_instant_ends_clean(self):
+        # Interrupts land at random instants of back-to-back short runs: on the spawn, in the wait, just as
+        # a run ends. Each must come out as one KeyboardInterrupt with every child reaped.
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
+        rng = random.Random(20)
+        for trial in range(40):
+            timer = threading.Timer(rng.uniform(0, 0.03), signal.pthread_kill,
+                                    [threading.main_thread().ident, signal.SIGINT])
+            with self.subTest(trial=trial):
+                timer.start()
+                try:
+                    with self.assertRaises(KeyboardInterrupt):
+                        for _ in range(1000):
+                            harness.run_once(["/bin/true"], 10)
+                finally:
+                    timer.join()
+                no_children_left(self)
+
+    def test_what_a_program_forks_ends_with_it(self):
+        with tempfile.TemporaryDirectory() as work:
+            pid_file = Path(work) / "pid"
+            harness.run_once(["/bin/sh", "-c", f"sleep 30 & echo $! > {pid_file}"], 10)
+            grandchild = int(pid_file.read_text())
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and Path(f"/proc/{grandchild}").exists() and \
+                    Path(f"/proc/{grandchild}/stat").read_text().split(") ")[1][0] != "Z":
+                time.sleep(0.01)
+            alive = Path(f"/proc/{grandchild}").exists() and \
+                Path(f"/proc/{grandchild}/stat").read_text().split(") ")[1][0] != "Z"
+            self.assertFalse(alive, "the program's child outlived its run")
+
+    def test_a_program_runs_out_of_the_terminals_reach(self):
+        # Ctrl-C at a terminal signals its foreground group, here a session of its own: the harness is
+        # interrupted, and the program, in its own group, never sees the signal.
+        with tempfile.TemporaryDirectory() as work:
+            seen = Path(work) / "seen"
+            out = subprocess.run([sys.executable, "-c", textwrap.dedent("""\
+                import os, signal, sys
+                sys.path.insert(0, sys.argv[1])
+                import harness
+                signal.signal(signal.SIGINT, signal.default_int_handler)  # ignored in a background job
+                program = f"trap 'echo SIGINT > {sys.argv[2]}' INT; kill -INT -{os.getpgid(0)}; sleep 5"
+                try:
+                    harness.run_once(["/bin/sh", "-c", program], 10)
+                except KeyboardInterrupt:
+                    print("interrupted")
+                """), str(Path(__file__).resolve().parent), str(seen)],
+                capture_output=True, text=True, timeout=60, start_new_session=True)
+            self.assertEqual(out.stdout.strip(), "interrupted", out.stderr)
+            self.assertFalse(seen.exists())
 
     def test_a_timed_run(self):
         process, wall = harness.run_once(["/bin/sh", "-c", "exit 0"], 10)
@@ -329,8 +379,11 @@ class Variants(unittest.TestCase):
     def load(self, text):
         with tempfile.TemporaryDirectory() as work:
             path = Path(work) / "variants.toml"
-            path.write_text(textwrap.dedent(text))
-            return compare.load_variants(path), Path(work).resolve()
+            if isinstance(text, bytes):
+                path.write_bytes(text)
+            else:
+                path.write_text(textwrap.dedent(text))
+            return variants.load_variants(path), Path(work).resolve()
 
     def test_a_file_of_variants(self):
         variants, folder = self.load("""
@@ -363,7 +416,19 @@ class Variants(unittest.TestCase):
 
     def test_files_that_are_refused(self):
         cases = [
-            ("no variant", "x = 1\n", "no [[variant]] tables"),
+            ("no variant", "# nothing\n", "no [[variant]] tables"),
+            ("unknown top-level key", 'rounds = 5\n[[variant]]\nname = "a"\ncompiler = "g++"\n', "unknown top-level keys or tables rounds"),
+            ("misspelt table", '[[variants]]\nname = "a"\ncompiler = "g++"\n[[variant]]\nname = "b"\ncompiler = "g++"\n',
+             "unknown top-level keys or tables variants"),
+            ("not tables", "variant = [1]\n", "a variant must be a table ([[variant]]), not a number (1)"),
+            ("one table", '[variant]\nname = "a"\ncompiler = "g++"\n', "`variant` must be [[variant]] tables, not a table"),
+            ("name a number", '[[variant]]\nname = 3\ncompiler = "g++"\n', "`name` must be a string that is not empty, not a number (3)"),
+            ("baseline a list", '[[variant]]\nname = "a"\ncompiler = "g++"\nbaseline = ["a"]\n', "`baseline` must be a string"),
+            ("newline in a name", '[[variant]]\nname = "a\\nb"\ncompiler = "g++"\n', "control character '\\n'"),
+            ("escape in a flag", '[[variant]]\nname = "a"\ncompiler = "g++"\nflags = ["\\u001b[31m"]\n', "control character '\\x1b'"),
+            ("bidi override in a name", '[[variant]]\nname = "a\\u202eb"\ncompiler = "g++"\n', "control character '\\u202e'"),
+            ("a reference row's name", '[[variant]]\nname = "g++"\ncompiler = "g++"\n'
+             '[[variant]]\nname = "direct call (g++)"\ncompiler = "g++"\n', "is the name of a reference row"),
             ("names twice", '[[variant]]\nname = "a"\ncompiler = "g++"\n[[variant]]\nname = "a"\ncompiler = "c"\n',
              "given twice"),
             ("flags a string", '[[variant]]\nname = "a"\ncompiler = "g++"\nflags = "-O2"\n', "list of strings"),
@@ -373,25 +438,26 @@ class Variants(unittest.TestCase):
             ("bad expect list", '[[variant]]\nname = "a"\ncompiler = "g++"\nexpect = ["timed", 3]\n', "`expect`"),
             ("bad baseline", '[[variant]]\nname = "a"\ncompiler = "g++"\nbaseline = "b"\n', "names no other"),
             ("not TOML", "[[variant\n", "variants.toml"),
+            ("not UTF-8", b'[[variant]]\nname = "\xff"\ncompiler = "g++"\n', "not UTF-8 text (byte 20"),
         ]
         for what, text, said in cases:
             with self.subTest(what):
-                with self.assertRaises(compare.VariantError) as caught:
+                with self.assertRaises(variants.VariantError) as caught:
                     self.load(text)
                 self.assertIn(said, str(caught.exception))
 
     def test_the_list_of_compilers(self):
-        variants = compare.variants_from_list("g++ '/opt/my compilers/g++' clang++")
-        self.assertEqual([v.compiler for v in variants], ["g++", "/opt/my compilers/g++", "clang++"])
-        with self.assertRaises(compare.VariantError):
-            compare.variants_from_list("g++ g++")
+        listed = variants.variants_from_list("g++ '/opt/my compilers/g++' clang++")
+        self.assertEqual([v.compiler for v in listed], ["g++", "/opt/my compilers/g++", "clang++"])
+        with self.assertRaises(variants.VariantError):
+            variants.variants_from_list("g++ g++")
 
     def test_the_shipped_files_load(self):
         here = Path(__file__).resolve().parent
         for name in ("hardening.toml", "smoke.toml"):
             with self.subTest(name):
-                self.assertTrue(compare.load_variants(here / name))
-        smoke = {e for v in compare.load_variants(here / "smoke.toml") for e in v.expect}
+                self.assertTrue(variants.load_variants(here / name))
+        smoke = {e for v in variants.load_variants(here / "smoke.toml") for e in v.expect}
         self.assertEqual(smoke, {"timed", "not a full dispatch", "missing", "build failed", "run failed"})
 
     def test_rounds_that_cannot_give_a_result_are_refused(self):
@@ -430,7 +496,7 @@ class CompareRows(unittest.TestCase):
             crash_third = (f"import os; n = os.path.getsize({str(counter)!r}) if os.path.exists({str(counter)!r}) "
                            f"else 0; open({str(counter)!r}, 'a').write('x')\n"
                            "    if n == 2: os.kill(os.getpid(), 11)")
-            args = SimpleNamespace(smoke=False, seconds=0.2, timeout=1.0, rounds=6, startup_runs=2)
+            args = compare.Settings(smoke=False, seconds=0.2, timeout=1.0, rounds=6, startup_runs=2)
             variants = [compare.Variant("fine", "x"), compare.Variant("slower", "x", baseline="fine"),
                         compare.Variant("crashes", "x"), compare.Variant("hangs", "x"),
                         compare.Variant("never built", "x", expect=("build failed",))]
@@ -469,6 +535,7 @@ class CompareRows(unittest.TestCase):
             folder = Path(work)
             for name in compare.RESULTS:
                 (folder / name).write_text("from an earlier run")
+            (folder / "CMakeLists.txt").write_text("")
             variants = folder / "variants.toml"
             variants.write_text('[[variant]]\nname = "gone"\ncompiler = "no-such-compiler++"\n'
                                 '[[variant]]\nname = "gone too"\ncompiler = "/no/such/dir/g++"\n'
@@ -484,14 +551,25 @@ class CompareRows(unittest.TestCase):
             self.assertEqual([r["status"] for r in report["rows"]],
                              ["not found: no-such-compiler++", "not found: /no/such/dir/g++"])
 
-    def test_a_wrong_variants_file_builds_nothing(self):
-        with tempfile.TemporaryDirectory() as work:
-            variants = Path(work) / "variants.toml"
-            variants.write_text('[[variant]]\nname = "a"\ncompiler = "g++"\nflags = "-O2"\n')
-            with contextlib.redirect_stdout(io.StringIO()):
-                code = compare.main(["--source", work, "--out", work, "--variants", str(variants)])
-            self.assertEqual(code, 2)
-            self.assertEqual(sorted(p.name for p in Path(work).iterdir()), ["variants.toml"])
+    def test_a_refused_run_builds_nothing_and_leaves_no_earlier_results(self):
+        cases = [
+            ("flags a string", "--source {w} --out {w} --variants {w}/variants.toml", "list of strings"),
+            ("no --source", "--out {w} --variants {w}/variants.toml", "--source is required"),
+            ("a --source that is not there", "--source {w}/nowhere --out {w}", "no CMakeLists.txt there"),
+            ("no rounds", "--source {w} --out {w} --rounds 0", "at least 1 round"),
+        ]
+        for what, extra, said in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as work:
+                (Path(work) / "CMakeLists.txt").write_text("")
+                (Path(work) / "variants.toml").write_text('[[variant]]\nname = "a"\ncompiler = "g++"\nflags = "-O2"\n')
+                for name in compare.RESULTS:
+                    (Path(work) / name).write_text("from an earlier run")
+                argv = extra.format(w=work).split()
+                with contextlib.redirect_stderr(io.StringIO()) as err, self.assertRaises(SystemExit) as caught:
+                    compare.main(argv)
+                self.assertEqual(caught.exception.code, 2)
+                self.assertIn(said, err.getvalue())
+                self.assertEqual(sorted(p.name for p in Path(work).iterdir()), ["CMakeLists.txt", "variants.toml"])
 
     def test_the_difference_to_a_direct_call_is_said_as_it_is(self):
         base = [2.0 * (1 + 0.1 * math.sin(1.7 * r)) for r in range(31)]
@@ -503,7 +581,7 @@ class CompareRows(unittest.TestCase):
         ]
         for what, direct_times, n, said in cases:
             with self.subTest(what):
-                args = SimpleNamespace(smoke=False, seconds=0.25, rounds=n)
+                args = compare.Settings(rounds=n)
                 run = compare.Run(args, [compare.Variant("g++", "g++")], Path("."), Path("."))
                 run.rows[0].samples_ns = base[:n]
                 run.references = [compare.Row("direct call (g++)", "reference", "g++", [], baseline="g++",
@@ -531,12 +609,55 @@ class CompareRows(unittest.TestCase):
                                             "rows": rows}))
                 paths.append(path)
             with contextlib.redirect_stdout(io.StringIO()):
-                self.assertEqual(compare.merge(paths, folder / "merged"), 0)
+                self.assertEqual(merge.merge(paths, folder / "merged"), 0)
             table = (folder / "merged" / "merged.md").read_text()
             self.assertIn("machine 1: CPU 1", table)
             self.assertIn("machine 2: CPU 2", table)
             self.assertIn("| g++ CET | 1.040 (1.030–1.050) | 1.500 (1.490–1.510) |", table)
             self.assertIn("| clang++ CFI | not run | not found: clang++ |", table)
+
+
+    def test_merge_refuses_a_file_it_cannot_read_and_writes_nothing(self):
+        good = {"machine": {"cpu": "CPU"}, "baseline": "g++", "rows": [{"name": "g++", "ratio": 1.0}]}
+        cases = [
+            ("no machine.cpu", {**good, "machine": {"cores": 2}}, "naming its `cpu`"),
+            ("machine empty", {**good, "machine": {}}, "naming its `cpu`"),
+            ("a ratio as a string", {**good, "rows": [{"name": "g++", "ratio": "1.0"}]}, "`ratio` must be a number"),
+            ("rows not a list", {**good, "rows": {}}, "`rows` must be a list"),
+            ("a row without a name", {**good, "rows": [{"ratio": 1.0}]}, "row 1 must be a table with a `name`"),
+            ("a newer format", {**good, "format": 99}, "format 99"),
+            ("not an object", [1, 2], "not a JSON object"),
+            ("not UTF-8", b"\xff{}", "not a compare.json"),
+        ]
+        for what, data, said in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as work:
+                folder = Path(work)
+                bad = folder / "bad.json"
+                bad.write_bytes(data if isinstance(data, bytes) else json.dumps(data).encode())
+                (folder / "good.json").write_text(json.dumps(good))
+                (folder / "out").mkdir()
+                (folder / "out" / "merged.md").write_text("from an earlier merge")
+                with contextlib.redirect_stdout(io.StringIO()) as told:
+                    self.assertEqual(merge.merge([folder / "good.json", bad], folder / "out", print), 2)
+                self.assertIn(said, told.getvalue())
+                self.assertEqual(list((folder / "out").iterdir()), [])
+        with tempfile.TemporaryDirectory() as work:
+            (Path(work) / "good.json").write_text(json.dumps({**good, "format": 1}))
+            with contextlib.redirect_stdout(io.StringIO()):
+                self.assertEqual(merge.merge([Path(work) / "good.json"], Path(work) / "out"), 0)
+
+
+class Discover(unittest.TestCase):
+    def test_each_compiler_once_by_its_plainest_name(self):
+        with tempfile.TemporaryDirectory() as work:
+            folder = Path(work)
+            for real in ("gcc-12-real", "gcc-11-real", "clang-14-real"):
+                (folder / real).write_text("#!/bin/sh\n")
+                (folder / real).chmod(0o755)
+            for name, real in (("g++-12", "gcc-12-real"), ("g++", "gcc-12-real"), ("g++-11", "gcc-11-real"),
+                               ("clang++-14", "clang-14-real"), ("clang++", "clang-14-real")):
+                (folder / name).symlink_to(folder / real)
+            self.assertEqual([v.name for v in variants.discover(str(folder))], ["g++", "g++-11", "clang++"])
 
 
 if __name__ == "__main__":
