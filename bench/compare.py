@@ -54,7 +54,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 import merge  # noqa: E402
-from variants import REFERENCES, Variant, VariantError, choose_variants, reference_name  # noqa: E402,F401
+from variants import REFERENCES, Variant, VariantError, choose_variants, reference_name, twin_name  # noqa: E402,F401
 
 REFERENCE_TARGET = "flipper_reference"
 #: The version of compare.json's layout. 1 (no `format` key): flags one shell-quoted string, absolute
@@ -79,10 +79,17 @@ class Settings:
     startup_runs: int = 21
     timeout: float = 120.0  # the most any one run may take
     smoke: bool = False
+    passes: int = 5  # runs of each program a round, its least kept; `seconds` is split among them
+    pin: bool = True  # every run on one core, the idlest of the allowed set as the timing starts
+
+    @property
+    def run_seconds(self):
+        """The process time of one run."""
+        return self.seconds / self.passes
 
     @classmethod
-    def smoke_run(cls, timeout=120.0):
-        return cls(rounds=3, seconds=0.01, startup_runs=3, timeout=timeout, smoke=True)
+    def smoke_run(cls, timeout=120.0, passes=5, pin=True):
+        return cls(rounds=3, seconds=0.01, startup_runs=3, timeout=timeout, smoke=True, passes=passes, pin=pin)
 
 
 @dataclass(eq=False)
@@ -146,6 +153,8 @@ class Run:
         self.rounds_done = 0
         self.baseline = None
         self.notes = []
+        self.twin = None  # the noise row, once there is a variant to time
+        self.cpu = None  # the core every timed run is pinned to
         # The conditions as the run starts: the commit its builds are made from.
         self.machine = harness.conditions(source)
 
@@ -213,43 +222,60 @@ class Run:
                 row.stop("not a full dispatch" if verdict.exit == 1 else "could not be judged", verdict.status())
 
     def candidates(self):
-        return [r for r in self.rows + self.references if not r.outcome]
+        return [r for r in self.all_rows() if not r.outcome]
 
     def calibrate(self):
         ceiling = self.settings.timeout
+        self.cpu = harness.quietest_cpu() if self.settings.pin else None
+        allowed = sorted(os.sched_getaffinity(0))
+        self.machine["timing"] = (f"each timed run on core {self.cpu} of {len(allowed)} allowed" if self.cpu is not None
+                                  else f"timed runs on any of {len(allowed)} allowed cores")
         for row in self.candidates():
             say(f"counting instructions and calibrating: {row.name}")
             try:
                 row.instructions_per_tick = harness.per_tick_instructions(row.command, harness.INSTRUCTION_COUNT, ceiling)
-                row.count = harness.count_for(row.command, self.settings.seconds, ceiling,
-                                              probe=10**5 if self.settings.smoke else 10**7)
+                row.count = harness.count_for(row.command, self.settings.run_seconds, ceiling,
+                                              probe=10**5 if self.settings.smoke else 10**7, cpu=self.cpu)
             except harness.RunFailed as e:
                 row.stop("run failed", f"run failed at calibration: {e}")
         if shutil.which("valgrind") is None:
             self.notes.append("valgrind not found: no instruction counts.")
 
+    def add_twin(self):
+        """The first variant to be timed, timed a second time each round as a row of its own: its ratio to
+        itself is how far this run's figures move with nothing changed."""
+        base = next((r for r in self.candidates() if r.kind == "variant"), None)
+        if base is None:
+            return
+        self.twin = Row(twin_name(base.name), "noise", base.compiler, list(base.flags), base.expect, base.name,
+                        version=base.version, dispatch=base.dispatch, shape=base.shape, command=list(base.command),
+                        compiled_at=base.compiled_at, layout=base.layout, count=base.count,
+                        instructions_per_tick=base.instructions_per_tick)
+
     def time_all(self):
+        self.add_twin()
         timed = self.candidates()
         if not timed:
             return
-        timeout = harness.run_timeout(self.settings.seconds, self.settings.timeout)
+        timeout = harness.run_timeout(self.settings.run_seconds, self.settings.timeout)
         say(f"start-up: {self.settings.startup_runs} rounds of every build at count 0")
         startup = harness.rounds(timed, self.settings.startup_runs,
-                                 lambda r: harness.run_once([*r.command, "0"], timeout))
+                                 lambda r: harness.run_once([*r.command, "0"], timeout, self.cpu))
         self.fail_rows(startup, "at count 0")
         if startup.interrupted:
             raise KeyboardInterrupt
         idle = {}
         for r in self.candidates():
             r.startup_us = harness.median(wall for _, wall in startup.results[r]) * 1e6
-            idle[r.name] = harness.median(process for process, _ in startup.results[r])
+            idle[r] = harness.median(process for process, _ in startup.results[r])
 
         def one(r):
-            process, _ = harness.run_once([*r.command, str(r.count)], timeout)
-            return max(process - idle[r.name], 0.0) / (2 * r.count) * 1e9
+            process, _ = harness.run_once([*r.command, str(r.count)], timeout, self.cpu)
+            return harness.ns_a_tick(process, idle[r], r.count)
 
         n = self.settings.rounds
-        times = harness.rounds(self.candidates(), n, one, lambda k, total: say(f"timing round {k} of {total}"))
+        times = harness.rounds(self.candidates(), n, one, lambda k, total: say(f"timing round {k} of {total}"),
+                               passes=self.settings.passes)
         self.fail_rows(times, "at the timing count")
         self.rounds_done = times.completed
         for r in self.candidates():
@@ -292,12 +318,31 @@ class Run:
     # --- the report -----------------------------------------------------------------------------------
 
     def all_rows(self):
-        return self.rows + self.references
+        return self.rows + self.references + ([self.twin] if self.twin else [])
 
     def settle_unreached(self):
         for r in self.all_rows():
             if not r.outcome:
                 r.outcome, r.status = "", "not reached: the run was interrupted"
+
+    def noise_floor(self):
+        """How far this run's ratios move with nothing changed, in per cent: the larger distance from 1 of
+        the twin's ratio interval; None where it has none."""
+        t = self.twin
+        if t is None or t.ratio_low is None:
+            return None
+        return 100 * max(t.ratio_high - 1, 1 - t.ratio_low)
+
+    def noise_note(self):
+        t = self.twin
+        floor = self.noise_floor()
+        if floor is None:
+            why = ("no variant was timed" if t is None or t.ratio is None else
+                   f"{self.rounds_done} rounds give its ratio no interval")
+            return f"Noise floor: not measured in this run ({why})."
+        return (f"Noise floor: {t.baseline}, timed a second time in every round, reads "
+                f"{t.ratio:.3f} ({t.ratio_low:.3f}–{t.ratio_high:.3f}) against itself: **differences below "
+                f"±{floor:.1f} % are not resolved in this run.**")
 
     def difference_note(self):
         """The virtual call against the direct call, both from the baseline's compiler and flags."""
@@ -338,9 +383,11 @@ class Run:
         notes = []
         if self.partial:
             notes.append(f"**Partial: {self.partial}.**")
+        notes.append(self.noise_note())
         notes.append(f"Measured {harness.conditions_text(machine)}")
         notes.append(
-            f"{self.rounds_done} rounds, each run {self.settings.seconds:g} s or more of process time; time a tick = "
+            f"{self.rounds_done} rounds, each program {self.settings.seconds:g} s of process time a round in "
+            f"{self.settings.passes} runs, the fastest kept; time a tick = "
             "(process time − start-up) / (2 × count), its interval the order statistics of the median; ratio: "
             "Hodges-Lehmann estimate of the per-round log ratios to the baseline, its interval from the "
             "signed-rank distribution; significant: Wilcoxon signed-rank test on those log ratios, two-sided, "
@@ -365,7 +412,8 @@ class Run:
         (self.out / "compare.json").write_text(json.dumps({
             "format": FORMAT, "machine": machine, "baseline": self.baseline.name if self.baseline else None,
             "rounds": self.rounds_done, "rounds_asked": self.settings.rounds, "seconds": self.settings.seconds,
-            "smoke": self.settings.smoke, "partial": self.partial or None,
+            "smoke": self.settings.smoke, "passes": self.settings.passes, "pinned": self.settings.pin,
+            "noise_floor_percent": self.noise_floor(), "partial": self.partial or None,
             "rows": [self.relative_record(r) for r in self.all_rows()]}, indent=2) + "\n")
         say(f"wrote {self.out / 'compare.md'}, compare.csv and compare.json")
         bars = harness.Bars("flipper: time a tick as a ratio to its baseline, 95 % intervals as whiskers",
@@ -450,6 +498,10 @@ def main(argv=None):
     parser.add_argument("--timeout", type=float, default=Settings.timeout,
                         help="the most any one run may take before it counts as hung (default 120 s); a timed "
                              "run may take twenty times --seconds, at least 5 s, at most this")
+    parser.add_argument("--passes", type=int, default=Settings.passes, help="runs of each program a round, the "
+                        "fastest kept; --seconds is split among them (default 5)")
+    parser.add_argument("--no-pin", dest="pin", action="store_false", help="let the timed runs move between "
+                        "the allowed cores (default: every one on the idlest core as the timing starts)")
     parser.add_argument("--smoke", action="store_true", help="a quick pass: 3 rounds, small counts; no figure "
                         "means anything")
     parser.add_argument("--merge", nargs="+", type=Path, metavar="JSON",
@@ -478,12 +530,14 @@ def main(argv=None):
         refuse("--seconds: a run must take at least 0.2 s to be timed")
     if not math.isfinite(args.timeout) or args.timeout <= 0:
         refuse("--timeout: a positive number of seconds")
+    if args.passes < 1 or (not args.smoke and args.seconds / args.passes < 0.04):
+        refuse("--passes: at least 1, and few enough that each run takes 0.04 s of --seconds or more")
     try:
         variants, origin = choose_variants(args.variants)
     except VariantError as e:
         refuse(str(e))
-    settings = (Settings.smoke_run(args.timeout) if args.smoke else
-                Settings(args.rounds, args.seconds, args.startup_runs, args.timeout))
+    settings = (Settings.smoke_run(args.timeout, args.passes, args.pin) if args.smoke else
+                Settings(args.rounds, args.seconds, args.startup_runs, args.timeout, passes=args.passes, pin=args.pin))
     return compare(settings, variants, origin, args.source.resolve(), out)
 
 

@@ -70,8 +70,9 @@ def _end_group(pid):
         pass
 
 
-def run_once(argv, timeout):
-    """Runs argv with no input or output, in a process group of its own; returns (process seconds, wall
+def run_once(argv, timeout, cpu=None):
+    """Runs argv with no input or output, in a process group of its own, on the core `cpu` alone where it
+    is given; returns (process seconds, wall
     seconds). Raises RunFailed when it cannot start, ends other than with status 0, or runs past `timeout`
     seconds (then it is killed); raises KeyboardInterrupt on SIGINT. Whenever it returns or raises, the
     program and everything it started in its group have been ended and the program reaped.
@@ -82,12 +83,19 @@ def run_once(argv, timeout):
     compare alone, which ends the program's group."""
     held = {signal.SIGINT}
     mask = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    # posix_spawn cannot set a child's cores; it inherits this thread's.
+    allowed = os.sched_getaffinity(0) if cpu is not None else None
     try:
+        if allowed is not None:
+            os.sched_setaffinity(0, {cpu})
         start = time.perf_counter()
         try:
             pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=_QUIET, setpgroup=0, setsigmask=mask)
         except OSError as e:
             raise RunFailed(f"could not be started: {e.strerror}") from e
+        finally:
+            if allowed is not None:
+                os.sched_setaffinity(0, allowed)
         try:
             pidfd = os.pidfd_open(pid)
             try:
@@ -149,13 +157,13 @@ INT32_MAX = 2**31 - 1
 INSTRUCTION_COUNT = 100_000
 
 
-def count_for(command, seconds, timeout, probe=10**7):
+def count_for(command, seconds, timeout, probe=10**7, cpu=None):
     """A count at which `command` + [COUNT] takes about `seconds` of process time, within what a signed
     32-bit count can say. Raises RunFailed as run_once does."""
     elapsed = 0.0
     count = probe
     while elapsed < 0.05 and count < INT32_MAX:
-        elapsed, _ = run_once([*command, str(count)], timeout)
+        elapsed, _ = run_once([*command, str(count)], timeout, cpu)
         if elapsed < 0.05:
             count = min(count * 10, INT32_MAX)
     per_count = max(elapsed, 1e-9) / count
@@ -178,11 +186,13 @@ class Rounds:
     interrupted: bool
 
 
-def rounds(candidates, n, measure, progress=None):
-    """Runs `measure` on every candidate once a round for `n` rounds, the order rotated by one each round
-    so that no candidate always follows the same one. A candidate whose `measure` raises RunFailed is
-    dropped from then on, with the reason; the others go on. Ctrl-C ends the rounds: the round it
-    interrupts is dropped, and the rounds before it are kept."""
+def rounds(candidates, n, measure, progress=None, passes=1):
+    """Runs `measure` on every candidate `passes` times a round for `n` rounds, a pass over every candidate
+    after another, and keeps each candidate's least value of the round: interference only ever adds time,
+    and the passes interleaved put the candidates' runs close together in time. The order is rotated by
+    one each round so that no candidate always follows the same one. A candidate whose `measure` raises
+    RunFailed is dropped from then on, with the reason; the others go on. Ctrl-C ends the rounds: the
+    round it interrupts is dropped, and the rounds before it are kept."""
     results = {c: [] for c in candidates}
     failed = {}
     completed = 0
@@ -196,11 +206,16 @@ def rounds(candidates, n, measure, progress=None):
                 progress(r + 1, n)
             k = r % len(live)
             this_round = {}
-            for c in live[k:] + live[:k]:
-                try:
-                    this_round[c] = measure(c)
-                except RunFailed as e:
-                    failed[c] = str(e)
+            for _ in range(passes):
+                for c in live[k:] + live[:k]:
+                    if c in failed:
+                        continue
+                    try:
+                        value = measure(c)
+                    except RunFailed as e:
+                        failed[c] = str(e)
+                        continue
+                    this_round[c] = value if c not in this_round else min(this_round[c], value)
             for c, value in this_round.items():
                 if c not in failed:
                     results[c].append(value)
@@ -210,6 +225,40 @@ def rounds(candidates, n, measure, progress=None):
     for c in candidates:
         del results[c][completed:]
     return Rounds({c: v for c, v in results.items() if c not in failed}, failed, completed, interrupted)
+
+
+def ns_a_tick(process_seconds, startup_seconds, count):
+    """The time of one tick: a run's process time less the start-up (the same program's at count 0), over
+    its 2 × count ticks (two objects, count ticks each). Every driver quotes this."""
+    return max(process_seconds - startup_seconds, 0.0) / (2 * count) * 1e9
+
+
+def quietest_cpu(allowed=None, seconds=0.3):
+    """The core of the allowed set that was idlest over `seconds` (from /proc/stat), to pin the timed runs
+    to; the first allowed where /proc/stat cannot say."""
+    allowed = sorted(allowed or os.sched_getaffinity(0))
+
+    def idle():
+        times = {}
+        try:
+            for line in Path("/proc/stat").read_text().splitlines():
+                m = re.match(r"cpu(\d+) (.*)", line)
+                if m:
+                    fields = [int(x) for x in m.group(2).split()]
+                    times[int(m.group(1))] = (fields[3] + fields[4], sum(fields))
+        except (OSError, ValueError, IndexError):
+            pass
+        return times
+
+    before = idle()
+    time.sleep(seconds)
+    after = idle()
+
+    def share(c):
+        if c not in before or c not in after or after[c][1] == before[c][1]:
+            return 0.0
+        return (after[c][0] - before[c][0]) / (after[c][1] - before[c][1])
+    return max(allowed, key=share)
 
 
 # --- Statistics -----------------------------------------------------------------------------------------
@@ -541,11 +590,18 @@ class Verdict:
         return f"could not be judged: {self.reason or 'no reason given'}"
 
 
+#: Where the dispatch proof lives in the source tree, run as `python3 PATH PROGRAM`: the first that is there
+#: (it moved from tests/ to the top of the tree).
+PROOF_PATHS = ("proof", "tests/dispatch_proof")
+
+
 def proof_command(source, quick, extra=()):
     """The dispatch proof's command line, with the host's tools, up to the program."""
+    proof = next((Path(source) / p for p in PROOF_PATHS if (Path(source) / p / "__main__.py").is_file()),
+                 Path(source) / PROOF_PATHS[0])
     tools = [f"--objdump={shutil.which('objdump') or 'objdump'}", f"--nm={shutil.which('nm') or 'nm'}",
              f"--valgrind={shutil.which('valgrind') or 'valgrind'}"]
-    return [sys.executable, str(Path(source) / "tests" / "dispatch_proof"), *tools,
+    return [sys.executable, str(proof), *tools,
             *(["--quick"] if quick else []), *extra]
 
 

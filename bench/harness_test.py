@@ -428,7 +428,9 @@ class Variants(unittest.TestCase):
             ("escape in a flag", '[[variant]]\nname = "a"\ncompiler = "g++"\nflags = ["\\u001b[31m"]\n', "control character '\\x1b'"),
             ("bidi override in a name", '[[variant]]\nname = "a\\u202eb"\ncompiler = "g++"\n', "control character '\\u202e'"),
             ("a reference row's name", '[[variant]]\nname = "g++"\ncompiler = "g++"\n'
-             '[[variant]]\nname = "direct call (g++)"\ncompiler = "g++"\n', "is the name of a reference row"),
+             '[[variant]]\nname = "direct call (g++)"\ncompiler = "g++"\n', "is the name of a reference or noise row"),
+            ("the noise row's name", '[[variant]]\nname = "g++"\ncompiler = "g++"\n'
+             '[[variant]]\nname = "g++, timed again"\ncompiler = "g++"\n', "is the name of a reference or noise row"),
             ("names twice", '[[variant]]\nname = "a"\ncompiler = "g++"\n[[variant]]\nname = "a"\ncompiler = "c"\n',
              "given twice"),
             ("flags a string", '[[variant]]\nname = "a"\ncompiler = "g++"\nflags = "-O2"\n', "list of strings"),
@@ -496,7 +498,9 @@ class CompareRows(unittest.TestCase):
             crash_third = (f"import os; n = os.path.getsize({str(counter)!r}) if os.path.exists({str(counter)!r}) "
                            f"else 0; open({str(counter)!r}, 'a').write('x')\n"
                            "    if n == 2: os.kill(os.getpid(), 11)")
-            args = compare.Settings(smoke=False, seconds=0.2, timeout=1.0, rounds=6, startup_runs=2)
+            # The hung row gets 3 s: the others' runs, a few ms each, stay far below it on a loaded machine.
+            args = compare.Settings(smoke=False, seconds=0.2, timeout=3.0, rounds=6, startup_runs=2, passes=1,
+                                    pin=False)
             variants = [compare.Variant("fine", "x"), compare.Variant("slower", "x", baseline="fine"),
                         compare.Variant("crashes", "x"), compare.Variant("hangs", "x"),
                         compare.Variant("never built", "x", expect=("build failed",))]
@@ -508,14 +512,14 @@ class CompareRows(unittest.TestCase):
             hangs.command = self.program(folder, "hangs", "import time; time.sleep(60)")
             unbuilt.outcome, unbuilt.status = "build failed", "build failed: see log"
             for r in run.rows[:4]:
-                r.count = 200_000
+                r.count = 20_000
             with contextlib.redirect_stdout(io.StringIO()):
                 run.time_all()
                 run.write()
             self.assertEqual([r.outcome for r in run.rows], ["timed", "timed", "run failed", "run failed",
                                                             "build failed"])
             self.assertIn("crashed (SIGSEGV)", crashes.status)
-            self.assertIn("hung: killed after 1 s", hangs.status)
+            self.assertIn("hung: killed after 3 s", hangs.status)
             self.assertEqual(len(fine.samples_ns), 6)
             self.assertEqual(slower.baseline, "fine")
             # A ratio to its baseline, whatever its value: how fast a loaded machine runs is no test.
@@ -523,7 +527,10 @@ class CompareRows(unittest.TestCase):
             self.assertEqual([r.name for r in run.unexpected()], ["crashes", "hangs"])
             lines = (folder / "compare.csv").read_text().splitlines()
             self.assertTrue(lines[0].startswith("name,compiler,version,flags,compiled_at,layout,dispatch,shape,per_tick_ns,ratio,"))
-            self.assertEqual(len(lines), 6)
+            self.assertEqual(len(lines), 7)  # the noise row too: "fine, timed again"
+            self.assertEqual(run.twin.name, "fine, timed again")
+            self.assertEqual(len(run.twin.samples_ns), 6)
+            self.assertIn("Noise floor: ", (folder / "compare.md").read_text())
             report = json.loads((folder / "compare.json").read_text())
             self.assertIsNone(report["partial"])
             self.assertEqual(report["machine"]["cores"], os.cpu_count())
@@ -570,6 +577,22 @@ class CompareRows(unittest.TestCase):
                 self.assertEqual(caught.exception.code, 2)
                 self.assertIn(said, err.getvalue())
                 self.assertEqual(sorted(p.name for p in Path(work).iterdir()), ["CMakeLists.txt", "variants.toml"])
+
+    def test_the_noise_floor_is_the_twins_interval(self):
+        base = [2.0 * (1 + 0.1 * math.sin(1.7 * r)) for r in range(31)]
+        run = compare.Run(compare.Settings(), [compare.Variant("g++", "g++")], Path("."), Path("."))
+        run.add_twin()
+        run.rows[0].samples_ns = base
+        run.twin.samples_ns = [x * (1 + 0.02 * math.sin(2.3 * r)) for r, x in enumerate(base)]
+        run.rounds_done = 31
+        run.summarise()
+        low, high = run.twin.ratio_low, run.twin.ratio_high
+        self.assertTrue(low < 1 < high)
+        floor = 100 * max(high - 1, 1 - low)
+        self.assertGreater(floor, 0.5)
+        self.assertIn(f"differences below ±{floor:.1f} % are not resolved in this run", run.noise_note())
+        run.twin.samples_ns, run.twin.ratio_low = [], None
+        self.assertIn("not measured in this run", run.noise_note())
 
     def test_the_difference_to_a_direct_call_is_said_as_it_is(self):
         base = [2.0 * (1 + 0.1 * math.sin(1.7 * r)) for r in range(31)]

@@ -41,6 +41,11 @@ def reference_name(text, variant_name):
     return f"{text} ({variant_name})"
 
 
+def twin_name(variant_name):
+    """The noise row's name: the first timed variant, timed again."""
+    return f"{variant_name}, timed again"
+
+
 def _control(text):
     """The first control or format character in `text` (a newline, a tab, an escape, a bidi override),
     or None."""
@@ -120,10 +125,9 @@ def unique(variants, where):
             raise VariantError(f"{where}: the name {v.name!r} is given twice")
         seen.add(v.name)
     for v in variants:
-        for _, text in REFERENCES:
-            for other in variants:
-                if v.name == reference_name(text, other.name):
-                    raise VariantError(f"{where}: the name {v.name!r} is the name of a reference row")
+        for other in variants:
+            if v.name in [reference_name(text, other.name) for _, text in REFERENCES] + [twin_name(other.name)]:
+                raise VariantError(f"{where}: the name {v.name!r} is the name of a reference or noise row")
     return variants
 
 
