@@ -456,7 +456,7 @@ class Variants(unittest.TestCase):
 
     def test_the_shipped_files_load(self):
         here = Path(__file__).resolve().parent
-        for name in ("hardening.toml", "smoke.toml"):
+        for name in ("hardening.toml", "optimization.toml", "smoke.toml"):
             with self.subTest(name):
                 self.assertTrue(variants.load_variants(here / name))
         smoke = {e for v in variants.load_variants(here / "smoke.toml") for e in v.expect}
