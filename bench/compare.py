@@ -228,8 +228,9 @@ class Run:
         ceiling = self.settings.timeout
         self.cpu = harness.quietest_cpu() if self.settings.pin else None
         allowed = sorted(os.sched_getaffinity(0))
-        self.machine["timing"] = (f"each timed run on core {self.cpu} of {len(allowed)} allowed" if self.cpu is not None
-                                  else f"timed runs on any of {len(allowed)} allowed cores")
+        self.machine["timing"] = (f"each timed run on core {self.cpu}, the idlest of the {len(allowed)} allowed"
+                                  if self.cpu is not None else f"timed runs free to move between the {len(allowed)} "
+                                  "allowed cores")
         for row in self.candidates():
             say(f"counting instructions and calibrating: {row.name}")
             try:
@@ -428,8 +429,10 @@ class Run:
             say("gnuplot not found, or nothing timed: no chart")
 
     def relative_record(self, row):
+        """The row as the JSON keeps it, with no path of this machine: a result can be committed."""
         d = row.record()
         d["command"] = [self.relative(c) for c in row.command]
+        d["compiler"], d["status"] = self.relative(row.compiler), self.relative(row.status)
         return d
 
     def unexpected(self):

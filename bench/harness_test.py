@@ -635,8 +635,8 @@ class CompareRows(unittest.TestCase):
             with contextlib.redirect_stdout(io.StringIO()):
                 self.assertEqual(merge.merge(paths, folder / "merged"), 0)
             table = (folder / "merged" / "merged.md").read_text()
-            self.assertIn("machine 1: CPU 1", table)
-            self.assertIn("machine 2: CPU 2", table)
+            self.assertIn("machine 1: CPU 1 (m1)", table)
+            self.assertIn("machine 2: CPU 2 (m2)", table)
             self.assertIn("| g++ CET | 1.040 (1.030–1.050) | 1.500 (1.490–1.510) |", table)
             self.assertIn("| clang++ CFI | not run | not found: clang++ |", table)
 

@@ -93,7 +93,8 @@ def merge(paths, out, say=print):
     names = []
     for run in runs:
         names += [n for n in run.rows if n not in names]
-    labels = [f"{i}: {run.machine['cpu']}" for i, run in enumerate(runs, 1)]
+    # The file's name beside the CPU: two machines may give the same model name.
+    labels = [f"{i}: {run.machine['cpu']} ({run.path.stem})" for i, run in enumerate(runs, 1)]
     head = ["name", *(f"machine {label} (ratio, 95 % interval)" for label in labels)]
     cells = []
     bars = harness.Bars("flipper: time a tick as a ratio to each machine's own baseline", "ratio", labels)
