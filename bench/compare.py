@@ -40,10 +40,8 @@ chart.
 """
 
 import argparse
-import json
 import math
 import os
-import re
 import shlex
 import shutil
 import signal
@@ -54,17 +52,11 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 import merge  # noqa: E402
+import report  # noqa: E402
+from report import COLUMNS, FORMAT, RESULTS  # noqa: E402,F401 (for callers)
 from variants import REFERENCES, Variant, VariantError, choose_variants, reference_name, twin_name  # noqa: E402,F401
 
 REFERENCE_TARGET = "flipper_reference"
-#: The version of compare.json's layout. 1 (no `format` key): flags one shell-quoted string, absolute
-#: program paths, only the flags variables cleared. 2: flags a list, paths relative to the run's folder,
-#: each row's command lines, every variable that builds run without.
-FORMAT = 2
-RESULTS = ["compare.md", "compare.csv", "compare.json", "compare.svg", "compare.png"]
-COLUMNS = ["name", "compiler", "version", "flags", "compiled_at", "layout", "dispatch", "shape", "per_tick_ns", "ratio", "baseline", "ratio_low",
-           "ratio_high", "ratio_coverage", "p_value", "significant", "per_tick_low_ns", "per_tick_high_ns",
-           "instructions_per_tick", "startup_us", "count", "kind", "outcome", "expect", "status"]
 
 
 def say(text):
@@ -334,99 +326,8 @@ class Run:
             return None
         return 100 * max(t.ratio_high - 1, 1 - t.ratio_low)
 
-    def noise_note(self):
-        t = self.twin
-        floor = self.noise_floor()
-        if floor is None:
-            why = ("no variant was timed" if t is None or t.ratio is None else
-                   f"{self.rounds_done} rounds give its ratio no interval")
-            return f"Noise floor: not measured in this run ({why})."
-        return (f"Noise floor: {t.baseline}, timed a second time in every round, reads "
-                f"{t.ratio:.3f} ({t.ratio_low:.3f}–{t.ratio_high:.3f}) against itself: **differences below "
-                f"±{floor:.1f} % are not resolved in this run.**")
-
-    def difference_note(self):
-        """The virtual call against the direct call, both from the baseline's compiler and flags."""
-        direct = next((r for r in self.references if r.name.startswith("direct") and r.samples_ns), None)
-        base = next((r for r in self.rows if direct and r.name == direct.baseline and r.samples_ns), None)
-        if base is None or self.rounds_done == 0:
-            return ""
-        diffs = [x - y for x, y in zip(base.samples_ns, direct.samples_ns)]
-        estimate, interval = harness.hodges_lehmann(diffs)
-        p = harness.paired(base.samples_ns, direct.samples_ns)
-        ns = f"{estimate:+.3f} ns a tick"
-        if interval:
-            ns += f" (95 % interval {interval[0]:+.3f} to {interval[1]:+.3f})"
-        ratio = f"ratio {p.ratio:.3f}" + (f" ({harness.interval_text(p.interval)})" if p.interval else "")
-        if p.significant is None:
-            return f"With {base.name}, a virtual call against a direct call: {ns}, {ratio}; {p.verdict()}."
-        if not p.significant:
-            return (f"With {base.name}, a virtual call and a direct call do not differ significantly "
-                    f"(p = {p.p_value if p.p_value is not None else 1:.2g}): {ns}, {ratio}.")
-        return (f"With {base.name}, a virtual call costs {ns} more than a direct call, {ratio} "
-                f"(p = {p.p_value:.2g}).")
-
-    def markdown(self, machine):
-        head = ["name", "compiler", "version", "flags", "compiled at", "layout", "dispatch", "shape", "ns a tick",
-                "95 % interval", "baseline",
-                "ratio", "95 % interval", "significant", "instructions a tick", "start-up µs", "status"]
-        cells = []
-        for r in self.all_rows():
-            cells.append([r.name, r.compiler, r.version or "—", shlex.join(r.flags) or "—", r.compiled_at or "—",
-                          r.layout or "—", r.dispatch or "—",
-                          r.shape or "—", harness.fmt(r.per_tick_ns),
-                          harness.interval_text(None if r.per_tick_low_ns is None else
-                                                (r.per_tick_low_ns, r.per_tick_high_ns)),
-                          r.baseline if r.ratio is not None else "—", harness.fmt(r.ratio), harness.interval_text(None if r.ratio_low is None else
-                                                                      (r.ratio_low, r.ratio_high)),
-                          r.significant or "—", harness.fmt(r.instructions_per_tick, 2),
-                          harness.fmt(r.startup_us, 0), r.status or "timed"])
-        notes = []
-        if self.partial:
-            notes.append(f"**Partial: {self.partial}.**")
-        notes.append(self.noise_note())
-        notes.append(f"Measured {harness.conditions_text(machine)}")
-        notes.append(
-            f"{self.rounds_done} rounds, each program {self.settings.seconds:g} s of process time a round in "
-            f"{self.settings.passes} runs, the fastest kept; time a tick = "
-            "(process time − start-up) / (2 × count), its interval the order statistics of the median; ratio: "
-            "Hodges-Lehmann estimate of the per-round log ratios to the baseline, its interval from the "
-            "signed-rank distribution; significant: Wilcoxon signed-rank test on those log ratios, two-sided, "
-            f"p < 0.05 (exact up to {harness.EXACT_UP_TO} rounds, normal approximation above).")
-        short = harness.no_interval_note(self.rounds_done)
-        if short:
-            notes.append(short)
-        notes += self.notes
-        difference = self.difference_note()
-        if difference:
-            notes.append(difference)
-        if self.settings.smoke:
-            notes.append("A smoke run: no figure here means anything.")
-        return harness.markdown_table(head, cells) + "\n\n" + "\n\n".join(notes) + "\n"
-
     def write(self):
-        machine = self.machine
-        table = self.markdown(machine)
-        say("\n" + table)
-        (self.out / "compare.md").write_text(table)
-        harness.write_csv(self.out / "compare.csv", COLUMNS, [r.cells() for r in self.all_rows()])
-        (self.out / "compare.json").write_text(json.dumps({
-            "format": FORMAT, "machine": machine, "baseline": self.baseline.name if self.baseline else None,
-            "rounds": self.rounds_done, "rounds_asked": self.settings.rounds, "seconds": self.settings.seconds,
-            "smoke": self.settings.smoke, "passes": self.settings.passes, "pinned": self.settings.pin,
-            "noise_floor_percent": self.noise_floor(), "partial": self.partial or None,
-            "rows": [self.relative_record(r) for r in self.all_rows()]}, indent=2) + "\n")
-        say(f"wrote {self.out / 'compare.md'}, compare.csv and compare.json")
-        bars = harness.Bars("flipper: time a tick as a ratio to its baseline, 95 % intervals as whiskers",
-                            "ratio", ["this machine"])
-        for r in self.all_rows():
-            if r.ratio is not None:
-                bars.groups.append((r.name, [(r.ratio, r.ratio_low if r.ratio_low is not None else r.ratio,
-                                              r.ratio_high if r.ratio_high is not None else r.ratio)]))
-        if harness.chart(bars, self.out / "compare.svg", self.out / "compare.png"):
-            say("wrote compare.svg and compare.png")
-        else:
-            say("gnuplot not found, or nothing timed: no chart")
+        report.write_all(self, say)
 
     def relative_record(self, row):
         """The row as the JSON keeps it, with no path of this machine: a result can be committed."""

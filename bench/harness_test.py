@@ -19,12 +19,13 @@ import time
 import unittest
 from itertools import product
 from pathlib import Path
-from types import SimpleNamespace
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import compare  # noqa: E402
 import harness  # noqa: E402
+import stats  # noqa: E402
 import merge  # noqa: E402
+import report  # noqa: E402
 import summary  # noqa: E402
 import variants  # noqa: E402
 
@@ -49,7 +50,7 @@ class MedianInterval(unittest.TestCase):
 def brute_force_signed_rank(d):
     """The two-sided exact p-value by trying every sign on the midranks: the reference for ties."""
     d = [x for x in d if x != 0]
-    ranks, _ = harness._midranks([abs(x) for x in d])
+    ranks, _ = stats._midranks([abs(x) for x in d])
     plus = sum(r for r, x in zip(ranks, d) if x > 0)
     sums = [sum(r for r, s in zip(ranks, signs) if s) for signs in product((0, 1), repeat=len(d))]
     low = sum(s <= plus + 1e-9 for s in sums) / len(sums)
@@ -99,19 +100,19 @@ class SignedRankInterval(unittest.TestCase):
     def test_cut_of_the_exact_distribution(self):
         for n, (k, coverage) in self.EXACT.items():
             with self.subTest(n=n):
-                got_k, got_coverage = harness._signed_rank_cut(n, 0.95)
+                got_k, got_coverage = stats._signed_rank_cut(n, 0.95)
                 self.assertEqual(got_k, k)
                 self.assertAlmostEqual(got_coverage, coverage, places=12)
 
     def test_normal_cut_keeps_the_coverage(self):
         # n = 30: mean 232.5, sd 48.62; floor(232 - 1.96 sd) = 136, one below the exact 137.
-        self.assertEqual(harness._signed_rank_cut(30, 0.95)[0], 136)
+        self.assertEqual(stats._signed_rank_cut(30, 0.95)[0], 136)
         for n in range(26, 120):
             with self.subTest(n=n):
-                self.assertGreaterEqual(harness._signed_rank_cut(n, 0.95)[1], 0.95)
+                self.assertGreaterEqual(stats._signed_rank_cut(n, 0.95)[1], 0.95)
 
     def test_five_rounds_give_no_interval(self):
-        self.assertIsNone(harness._signed_rank_cut(5, 0.95))
+        self.assertIsNone(stats._signed_rank_cut(5, 0.95))
 
     def test_hodges_lehmann_by_hand(self):
         # 1..10: 55 Walsh averages; the 9 smallest are 1, 1.5, 2, 2, 2.5, 2.5, 3, 3, 3, so the 9th is 3 and by
@@ -246,9 +247,10 @@ class RunOnce(unittest.TestCase):
             timer = threading.Timer(rng.uniform(0, 0.03), signal.pthread_kill,
                                     [threading.main_thread().ident, signal.SIGINT])
             with self.subTest(trial=trial):
-                timer.start()
                 try:
+                    # Started inside: on a loaded machine the signal may come before start() returns.
                     with self.assertRaises(KeyboardInterrupt):
+                        timer.start()
                         for _ in range(1000):
                             harness.run_once(["/bin/true"], 10)
                 finally:
@@ -591,9 +593,9 @@ class CompareRows(unittest.TestCase):
         self.assertTrue(low < 1 < high)
         floor = 100 * max(high - 1, 1 - low)
         self.assertGreater(floor, 0.5)
-        self.assertIn(f"differences below ±{floor:.1f} % are not resolved in this run", run.noise_note())
+        self.assertIn(f"differences below ±{floor:.1f} % are not resolved in this run", report.noise_note(run))
         run.twin.samples_ns, run.twin.ratio_low = [], None
-        self.assertIn("not measured in this run", run.noise_note())
+        self.assertIn("not measured in this run", report.noise_note(run))
 
     def test_the_difference_to_a_direct_call_is_said_as_it_is(self):
         base = [2.0 * (1 + 0.1 * math.sin(1.7 * r)) for r in range(31)]
@@ -611,7 +613,7 @@ class CompareRows(unittest.TestCase):
                 run.references = [compare.Row("direct call (g++)", "reference", "g++", [], baseline="g++",
                                               samples_ns=direct_times)]
                 run.rounds_done = n
-                note = run.difference_note()
+                note = report.difference_note(run)
                 self.assertIn(said, note)
                 if what == "costs":
                     self.assertIn("95 % interval", note)
