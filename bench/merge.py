@@ -27,6 +27,8 @@ class MachineRun:
     baseline: str
     rows: dict  # name: row
     partial: str
+    rounds: object = None
+    noise_floor: object = None  # per cent, from format 2 on
 
 
 def _number(value):
@@ -63,7 +65,9 @@ def read_run(path):
     baseline, partial = data.get("baseline"), data.get("partial")
     if baseline is not None and not isinstance(baseline, str) or partial is not None and not isinstance(partial, str):
         raise MergeError(f"{path}: `baseline` and `partial` must be strings")
-    return MachineRun(Path(path), machine, baseline, by_name, partial or "")
+    rounds, floor = data.get("rounds"), data.get("noise_floor_percent")
+    return MachineRun(Path(path), machine, baseline, by_name, partial or "",
+                      rounds if _number(rounds) else None, floor if _number(floor) else None)
 
 
 def cell(r):
@@ -106,7 +110,11 @@ def merge(paths, out, say=print):
             values.append(bar)
         cells.append(line)
         bars.groups.append((name, values))
-    notes = [f"Machine {i}: {run.path.name}, baseline {run.baseline}, measured {harness.conditions_text(run.machine)}"
+    notes = [f"Machine {i}: {run.path.name}, baseline {run.baseline}"
+             + (f", {run.rounds} rounds" if run.rounds is not None else "")
+             + (f", noise floor ±{run.noise_floor:.1f} %" if run.noise_floor is not None else
+                ", noise floor not measured (a run before compare measured it)")
+             + f", measured {harness.conditions_text(run.machine)}"
              + (f" **Partial: {run.partial}.**" if run.partial else "")
              for i, run in enumerate(runs, 1)]
     table = harness.markdown_table(head, cells) + "\n\n" + "\n\n".join(notes) + "\n"
