@@ -40,6 +40,7 @@ chart.
 """
 
 import argparse
+import concurrent.futures
 import math
 import os
 import shlex
@@ -57,6 +58,8 @@ from report import COLUMNS, FORMAT, RESULTS  # noqa: E402,F401 (for callers)
 from variants import REFERENCES, Variant, VariantError, choose_variants, reference_name, twin_name  # noqa: E402,F401
 
 REFERENCE_TARGET = "flipper_reference"
+#: Proofs run at once.
+PROOFS = 4
 
 
 def say(text):
@@ -201,17 +204,26 @@ class Run:
                 self.record_build(row, folder, REFERENCE_TARGET)
 
     def prove_all(self):
+        """Proves every built variant, PROOFS at a time (the proof runs each program under valgrind, one
+        core each), saying each verdict as it comes."""
         command = harness.proof_command(self.source, self.settings.smoke)
-        for row in self.rows:
-            if row.outcome:
-                continue
-            say(f"proving {row.name}")
-            verdict = harness.prove(command, row.command[0])
-            row.dispatch, row.shape = verdict.dispatch, verdict.shape
-            if verdict.exit == 0:
-                say(f"  {row.name}: {verdict.shape or 'full dispatch'}")
-            else:
-                row.stop("not a full dispatch" if verdict.exit == 1 else "could not be judged", verdict.status())
+        rows = [row for row in self.rows if not row.outcome]
+        if not rows:
+            return
+        say(f"proving {len(rows)} builds, {min(PROOFS, len(rows))} at a time")
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=PROOFS)
+        try:
+            futures = {pool.submit(harness.prove, command, row.command[0]): row for row in rows}
+            for k, future in enumerate(concurrent.futures.as_completed(futures), 1):
+                row, verdict = futures[future], future.result()
+                row.dispatch, row.shape = verdict.dispatch, verdict.shape
+                if verdict.exit == 0:
+                    say(f"  proved {k} of {len(rows)}: {row.name}: {verdict.shape or 'full dispatch'}")
+                else:
+                    row.stop("not a full dispatch" if verdict.exit == 1 else "could not be judged", verdict.status())
+        finally:
+            # On Ctrl-C the proofs, in our process group, have had the signal too.
+            pool.shutdown(wait=True, cancel_futures=True)
 
     def candidates(self):
         return [r for r in self.all_rows() if not r.outcome]
