@@ -165,15 +165,13 @@ class Verdict:
         return f"could not be judged: {self.reason or 'no reason given'}"
 
 
-#: Where the dispatch proof lives in the source tree, run as `python3 PATH PROGRAM`: the first that is there
-#: (it moved from tests/ to the top of the tree).
-PROOF_PATHS = ("proof", "tests/dispatch_proof")
+#: Where the dispatch proof lives in the source tree, run as `python3 PATH PROGRAM`.
+PROOF_PATH = "proof"
 
 
 def proof_command(source, quick, extra=()):
     """The dispatch proof's command line, with the host's tools, up to the program."""
-    proof = next((Path(source) / p for p in PROOF_PATHS if (Path(source) / p / "__main__.py").is_file()),
-                 Path(source) / PROOF_PATHS[0])
+    proof = Path(source) / PROOF_PATH
     tools = [f"--objdump={shutil.which('objdump') or 'objdump'}", f"--nm={shutil.which('nm') or 'nm'}",
              f"--valgrind={shutil.which('valgrind') or 'valgrind'}"]
     return [sys.executable, str(proof), *tools,

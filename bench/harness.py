@@ -7,7 +7,7 @@ Only Python's standard library, and valgrind, cmake and gnuplot where they are a
 """
 
 from builds import (BUILD_ENVIRONMENT_KEPT, BUILD_ENVIRONMENT_NAMES, BUILD_ENVIRONMENT_PREFIXES,  # noqa: F401
-                    LAYOUT_ALIGNMENT, PROOF_PATHS, TICK_SYMBOLS, Verdict, build, build_commands,
+                    LAYOUT_ALIGNMENT, PROOF_PATH, TICK_SYMBOLS, Verdict, build, build_commands,
                     build_environment, build_more, compiled_at, compiler_version, environment_cleared, folder_name,
                     layout, proof_command, prove, read_verdict)
 from conditions import conditions, conditions_text  # noqa: F401

@@ -19,14 +19,18 @@ target_link_libraries(flipper_core PRIVATE flipper_warnings PUBLIC flipper_layou
 add_library(flipper_main OBJECT ${FLIPPER_MAIN_SOURCE})
 target_link_libraries(flipper_main PRIVATE flipper_core flipper_warnings)
 
-## flipper_add_program(NAME [STATIC] [OWN_CORE] [SOURCES <file>...])
+## flipper_add_program(NAME [STATIC] [OWN_CORE] [ENTRY <file>] [SOURCES <file>...])
 # NAME: the entry point and the core, with SOURCES beside them. STATIC: linked
 # statically. OWN_CORE: the core and the entry point compiled anew for this
 # program alone, with only the layout and the warnings, so that the caller can
-# build them differently (the control).
+# build them differently (the control). ENTRY: another entry point in place of
+# src/main.cpp, on the shared core (a control that runs the ticks its own way).
 function(flipper_add_program name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "STATIC;OWN_CORE" "" "SOURCES")
-    if(arg_OWN_CORE)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "STATIC;OWN_CORE" "ENTRY" "SOURCES")
+    if(arg_ENTRY)
+        add_executable(${name} ${arg_ENTRY} ${arg_SOURCES})
+        target_link_libraries(${name} PRIVATE flipper_core flipper_warnings)
+    elseif(arg_OWN_CORE)
         add_executable(${name} ${FLIPPER_MAIN_SOURCE} ${FLIPPER_CORE_SOURCES} ${arg_SOURCES})
         target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
         target_compile_features(${name} PRIVATE cxx_std_20)

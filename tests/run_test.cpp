@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 namespace flipper {
 namespace {
@@ -117,6 +118,42 @@ TEST(SendTicks, SendsExactlyTheCountForEveryRemainder)
         std::string expected{"F"};
         expected.append(static_cast<std::size_t>(std::max(count, 0)), '.');
         EXPECT_EQ(log.events, expected) << "count " << count;
+    }
+}
+
+// Counts where a counter narrower than 32 bits, for the count, the trips or the
+// remainder, goes wrong: each side of 2^16, past 2^24, and the largest count,
+// with every remainder of four around them.
+TEST(RepeatTicks, SendsExactlyTheCountWhereNarrowerCountersWrap)
+{
+    const auto ticks_sent = [](std::int32_t count) {
+        std::uint64_t ticks = 0;
+        repeat_ticks(count, [&ticks] { ++ticks; });
+        return ticks;
+    };
+    const auto around = [](std::int64_t middle) {
+        std::vector<std::int32_t> counts;
+        for (std::int64_t count = middle - 4; count <= std::min<std::int64_t>(middle + 4, INT32_MAX);
+             ++count) {
+            counts.push_back(static_cast<std::int32_t>(count));
+        }
+        return counts;
+    };
+    std::vector<std::int32_t> counts{INT32_MIN, -65537, -1};
+    for (const std::int64_t middle : {std::int64_t{4}, std::int64_t{1} << 16, std::int64_t{1} << 24}) {
+        const auto more = around(middle);
+        counts.insert(counts.end(), more.begin(), more.end());
+    }
+    for (const std::int32_t count : counts) {
+        EXPECT_EQ(ticks_sent(count), static_cast<std::uint64_t>(std::max(count, 0))) << "count " << count;
+    }
+#ifndef __OPTIMIZE__
+    // Optimised, the compiler counts these ticks in closed form; without it,
+    // they are 2^33 calls.
+    GTEST_SKIP() << "the counts near 2^31 need an optimised build";
+#endif
+    for (const std::int32_t count : around(INT32_MAX)) {
+        EXPECT_EQ(ticks_sent(count), static_cast<std::uint64_t>(count)) << "count " << count;
     }
 }
 

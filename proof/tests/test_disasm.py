@@ -2,10 +2,10 @@
 
 import unittest
 
-from support import objdump
+from .support import objdump
 
-import disasm
-import x86
+from .. import disasm
+from .. import x86
 
 LAMBDA = "flipper::run(int)::{lambda()#1}::operator()() const"
 OSTREAM = ("std::basic_ostream<char, std::char_traits<char> >& std::operator<< <std::char_traits<char> >"

@@ -7,8 +7,6 @@ from pathlib import Path
 SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR = 0x1, 0x2, 0x4
 SHT_NOBITS, SHT_RELA = 8, 4
 ET_EXEC, ET_DYN = 2, 3
-# R_*_RELATIVE: the word is the load address plus the addend, by machine.
-RELATIVE = {62: 8, 183: 1027, 243: 3}
 
 
 class ImageError(Exception):
@@ -29,7 +27,13 @@ class Image:
     position_independent: bool
     entry: int
     sections: list
-    relocated: dict = field(default_factory=dict)  # address -> word, where a relocation sets it
+    relocations: list = field(default_factory=list)  # (address, type, addend) of each dynamic relocation
+    relocated: dict = field(default_factory=dict)  # address -> word, where a relative relocation sets it
+
+    def relocate(self, relative):
+        """Takes the words that relocations of type `relative` (the architecture's R_*_RELATIVE: the load
+        address plus the addend) set at load time as they are when loaded at the link address."""
+        self.relocated = {at: addend & (2**64 - 1) for at, kind, addend in self.relocations if kind == relative}
 
     def section_at(self, address):
         for s in self.sections:
@@ -85,10 +89,9 @@ def read(path):
             relas.append(data[offset:offset + size])
         if flags & SHF_ALLOC and sh_type != SHT_NOBITS:
             sections.append(Section(name(sh_name), address, flags, data[offset:offset + size]))
-    relocated = {}
+    relocations = []
     for table in relas:
         for at in range(0, len(table) - 23, 24):
             where, info, addend = struct.unpack_from("<QQq", table, at)
-            if info & 0xFFFFFFFF == RELATIVE.get(machine):
-                relocated[where] = addend & (2**64 - 1)
-    return Image(machine, e_type == ET_DYN, entry, sections, relocated)
+            relocations.append((where, info & 0xFFFFFFFF, addend))
+    return Image(machine, e_type == ET_DYN, entry, sections, relocations)

@@ -2,9 +2,9 @@
 
 import unittest
 
-from support import check, counted
+from .support import check, counted
 
-import riscv64
+from .. import riscv64
 
 TICK = 0x10d40
 TICKS = {TICK: "flipper::Flipper::tick()"}

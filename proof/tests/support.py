@@ -1,18 +1,12 @@
-"""What the proof's tests share: the package on the path, objdump text from a fixture, counts made by hand."""
+"""What the proof's tests share: objdump text from a fixture, counts made by hand."""
 
-import importlib.machinery
-import types
 import re
-import sys
 from pathlib import Path
 
-PACKAGE = Path(__file__).resolve().parent.parent
-FIXTURES = Path(__file__).resolve().parent / "fixtures"
-sys.path.insert(0, str(PACKAGE))
+from .. import cli, disasm, judge
+from ..counters import Profile
 
-import disasm  # noqa: E402
-import judge  # noqa: E402
-from counters import Profile  # noqa: E402
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
 
 INSTRUCTION = re.compile(r"^(\s*[0-9a-f]+:)\s+(.*)$")
 
@@ -67,13 +61,10 @@ def judged(prog, profile, count):
     return shown, sorted(f.shape for f in findings)
 
 
-def driver():
-    """The package's command-line module, for its verdict."""
-    loader = importlib.machinery.SourceFileLoader("dispatch_proof_driver", str(PACKAGE / "__main__.py"))
-    module = types.ModuleType(loader.name)
-    module.__file__ = loader.path
-    loader.exec_module(module)
-    return module
+def verdict(sites):
+    """(exit, verdict, shape) that the command line draws from `sites`."""
+    result = cli.Result("program", sites).decide()
+    return result.exit, result.verdict, result.shape
 
 
 def check(case, arch, ticks, tick_text, rows):

@@ -11,12 +11,10 @@ as often as the command line asks, and every entry accounted for by a judged sit
 import bisect
 from dataclasses import dataclass, field
 
-import dataflow
-from values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, plain
-
-ACCEPTED = "full dispatch"
-UNTRACED = "untraced"
-
+from . import dataflow
+from .shapes import (ACCEPTED, DIRECT, FOREIGN_TABLE, HOISTED, INLINED, NOT_A_CALL, PROMOTED, UNEXPLAINED,
+                     UNTRACED)
+from .values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, plain
 
 @dataclass
 class Site:
@@ -117,7 +115,7 @@ def slot_read(value):
     return None
 
 
-PRIORITY = ("direct", "promoted", "not a call", "foreign table", "hoisted", UNTRACED, ACCEPTED)
+PRIORITY = (DIRECT, PROMOTED, NOT_A_CALL, FOREIGN_TABLE, HOISTED, UNTRACED, ACCEPTED)
 
 
 def classify(event, program):
@@ -129,34 +127,34 @@ def classify(event, program):
 def classify_one(target, this, how, program):
     ticks = program.ticks
     if how in ("direct call", "direct jump"):
-        return "direct", None, f"a {how} to {ticks.get(target.value, hex(target.value))}"
+        return DIRECT, None, f"a {how} to {ticks.get(target.value, hex(target.value))}"
     known = program.known(target)
     if known in ticks:
         if isinstance(target, Const):
-            return "direct", None, f"the target is the constant address of {ticks[known]}"
+            return DIRECT, None, f"the target is the constant address of {ticks[known]}"
         place = target.base.address.value
         if place in program.slots:
-            return "foreign table", None, f"the target is read from the vtable slot at the fixed address {place:x}"
-        return "direct", None, f"the target is read from the fixed place {place:x}, which holds {ticks[known]}"
+            return FOREIGN_TABLE, None, f"the target is read from the vtable slot at the fixed address {place:x}"
+        return DIRECT, None, f"the target is read from the fixed place {place:x}, which holds {ticks[known]}"
     if how == "jump":
-        return "not a call", None, "a jump, not a call, enters the tick"
+        return NOT_A_CALL, None, "a jump, not a call, enters the tick"
     read = slot_read(target)
     if read is None and target is TOP:
         return UNTRACED, None, "the target's origin is not traced"
     if read is None:
-        return "foreign table", None, f"the target is not a word read from a table ({describe(target)})"
+        return FOREIGN_TABLE, None, f"the target is not a word read from a table ({describe(target)})"
     table, k = read
     if isinstance(table, Const) or program.known(table) is not None:
-        return "foreign table", None, "the target is read from a table at a fixed address, not through the object"
+        return FOREIGN_TABLE, None, "the target is read from a table at a fixed address, not through the object"
     vptr = slot_read(table) if isinstance(table, Sym) else None
     if vptr is None or any(plain(vptr[0]) != plain(t) for t in alternatives(this)) or vptr[1] != 0:
-        return "foreign table", None, "the target is read from a table that is not the vtable of the object passed as this"
+        return FOREIGN_TABLE, None, "the target is read from a table that is not the vtable of the object passed as this"
     if k != program.arch.TICK_SLOT:
-        return "foreign table", None, f"the target is read from vtable offset {k}, not tick's slot"
+        return FOREIGN_TABLE, None, f"the target is read from vtable offset {k}, not tick's slot"
     if target.old:
-        return "hoisted", None, "the target was read before an earlier call (above the loop, or shared between calls)"
+        return HOISTED, None, "the target was read before an earlier call (above the loop, or shared between calls)"
     if target.inner_old:
-        return "hoisted", None, "the vtable pointer was read before an earlier call (above the loop, or shared)"
+        return HOISTED, None, "the vtable pointer was read before an earlier call (above the loop, or shared)"
     form = "retpoline" if how in ("thunk", "inline thunk") else "plain"
     return ACCEPTED, form, "target read from the object's vtable in the same trip as the call"
 
@@ -287,7 +285,7 @@ def judge(program, profiles, expected):
         sites.append(Site(address, e.insn.function, shape, why, form, ", ".join(sorted(entered_from.get(address, ())))))
         counted[address] = "executed" if e.how in ("thunk", "inline thunk") else "calls"
     for e, why in guards([x for evs in events.values() for x in evs], program):
-        sites.append(Site(e.insn.address, e.insn.function, "promoted", f"`{e.insn}` {why}"))
+        sites.append(Site(e.insn.address, e.insn.function, PROMOTED, f"`{e.insn}` {why}"))
     # Sites that the dataflow never reached, yet the counters saw enter a tick.
     for address in sorted(set(entered_from) - set(transfers)):
         insn = program.by_address.get(address)
@@ -303,9 +301,9 @@ def judge(program, profiles, expected):
             got = p.executed.get(address, 0)
             total += got
             if got < want:
-                findings.append(Site(address, name, "inlined", f"{args}: {name} entered {got} times, expected {want}"))
+                findings.append(Site(address, name, INLINED, f"{args}: {name} entered {got} times, expected {want}"))
             elif got > want:
-                findings.append(Site(address, name, "unexplained entries",
+                findings.append(Site(address, name, UNEXPLAINED,
                                      f"{args}: {name} entered {got} times, expected {want}"))
         explained = 0
         for address, how in counted.items():
@@ -314,7 +312,7 @@ def judge(program, profiles, expected):
             else:
                 explained += sum(n for (s, c), n in p.calls.items() if s == address and c in ticks)
         if explained != total:
-            findings.append(Site(0, "", "unexplained entries",
+            findings.append(Site(0, "", UNEXPLAINED,
                                  f"{args}: the ticks were entered {total} times, and the judged sites account "
                                  f"for {explained}"))
     return sites, findings

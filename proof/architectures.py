@@ -1,22 +1,18 @@
 """The one table of architectures the proof knows: ELF machine number -> the module of its rules."""
 
-import importlib
+from . import aarch64, riscv64, x86
 
-MODULES = ("x86", "aarch64", "riscv64")
+MODULES = (x86, aarch64, riscv64)
 
 
-class UnknownArchitecture(KeyError):
-    pass
+class UnknownArchitecture(Exception):
+    """The program is for a machine that no module has rules for."""
 
 
 def for_machine(machine):
     """The rules module for ELF machine `machine`."""
-    for name in MODULES:
-        try:
-            module = importlib.import_module(name)
-        except ModuleNotFoundError:
-            continue
+    for module in MODULES:
         if module.MACHINE == machine:
             return module
-    known = ", ".join(MODULES)
+    known = ", ".join(m.NAME for m in MODULES)
     raise UnknownArchitecture(f"no rules for ELF machine {machine}; the proof knows {known}")

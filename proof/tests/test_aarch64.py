@@ -2,9 +2,9 @@
 
 import unittest
 
-from support import check, counted
+from .support import check, counted
 
-import aarch64
+from .. import aarch64
 
 TICK = 0x400d40
 TICKS = {TICK: "flipper::Flipper::tick()"}

@@ -7,7 +7,7 @@ it, back edges of loops included, so that a value kept around a loop is seen as 
 
 from dataclasses import dataclass, field
 
-from values import State
+from .values import STACK, Entry, State, Sym
 
 MAX_PASSES = 200
 
@@ -36,6 +36,13 @@ def record(events, kind, insn, target=None, this=None, how="", operands=()):
     """Records an event, when `events` is a list: the last pass over a function asks for them."""
     if events is not None:
         events.append(Event(kind, insn, target, this, how, operands))
+
+
+def entry_state(arch):
+    """Every register as the function was entered; the stack pointer is the stack's base."""
+    state = State({r: Sym(Entry(r)) for r in arch.GPRS if r != arch.STACK_POINTER})
+    state.regs[arch.STACK_POINTER] = STACK
+    return state
 
 
 def blocks(function, arch):
@@ -72,7 +79,7 @@ def analyse(function, arch, context):
         entered.update(at[t] for t in flow.targets if t in at)
         if flow.falls_through and following is not None:
             entered.add(following)
-    states = {first: arch.entry_state()}
+    states = {first: entry_state(arch)}
     work = [first]
     passes = 0
     while True:

@@ -2,10 +2,10 @@
 
 import unittest
 
-from support import Image, counted, driver, judged, program
+from .support import Image, counted, judged, program, verdict
 
-import judge
-import x86
+from .. import judge
+from .. import x86
 
 TICK = 0x401d40
 PERIODIC = 0x401e40
@@ -596,8 +596,7 @@ class Accepted(unittest.TestCase):
     def test_verdict(self):
         sites, findings = judge.judge(program(PLAIN + TICK_METHOD, x86, TICKS), [counted(calls(PLAIN_SITES, 2))],
                                       [("[8]", 8)])
-        status, said, shape, _ = driver().verdict(sites, findings)
-        self.assertEqual((status, said, shape), (0, "full dispatch", "full dispatch (plain)"))
+        self.assertEqual(verdict(sites + findings), (0, "full dispatch", "full dispatch (plain)"))
 
 
 class Rejected(unittest.TestCase):
@@ -704,7 +703,7 @@ class Rejected(unittest.TestCase):
         for name, text, edges, want in rows:
             with self.subTest(name):
                 sites, findings = judge.judge(program(text + TICK_METHOD, x86, TICKS), [counted(edges)], [("[8]", 8)])
-                self.assertEqual(driver().verdict(sites, findings)[:3], want)
+                self.assertEqual(verdict(sites + findings), want)
 
 
 if __name__ == "__main__":

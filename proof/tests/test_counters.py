@@ -8,9 +8,9 @@ loop and one of the loop of four calls, for each of the two flippers.
 import re
 import unittest
 
-from support import FIXTURES
+from .support import FIXTURES
 
-from counters import CounterError, parse_callgrind, parse_qemu
+from ..counters import CounterError, parse_callgrind, parse_qemu
 
 # build/release/flipper, linked at 0x400000.
 FLIPPER_TICK, PERIODIC_TICK = 0x401d40, 0x401e40

@@ -1,12 +1,12 @@
 """The notation of the table of command lines, read by command_lines.py."""
 
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import command_lines  # noqa: E402
+from .. import command_lines
+
+TABLE = Path(__file__).resolve().parents[2] / "tests" / "command_lines.txt"
 
 
 def rows(text):
@@ -58,7 +58,7 @@ class Notation(unittest.TestCase):
         self.assertEqual(data, b"A\0ordinary\0001\0002\0007\0008\0B\0hostile\0005\0001\0005\0")
 
     def test_the_table_reads(self):
-        table = command_lines.load()
+        table = command_lines.load(TABLE)
         self.assertEqual({row.group for row in table}, set(command_lines.GROUPS))
         longest = next(row for row in table if row.name == "LongestArgument").lines[0].args[0]
         self.assertEqual(len(longest), 128 * 1024 - 1)

@@ -12,7 +12,6 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-TABLE = Path(__file__).resolve().parent / "command_lines.txt"
 GROUPS = ("ordinary", "hostile")
 
 _LITERAL = r'"(?:[^"\\]|\\.)*"'
@@ -101,7 +100,7 @@ def _row(line, where):
     return Row(name, group, lines)
 
 
-def load(path=TABLE):
+def load(path):
     """Returns the rows of the table at `path`, in its order."""
     rows = []
     for number, text in enumerate(Path(path).read_text(encoding="ascii").splitlines(), 1):
@@ -130,7 +129,7 @@ def expanded(rows):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("output", help="the file to write")
-    parser.add_argument("--table", default=TABLE, help="the table to read")
+    parser.add_argument("table", help="the table to read")
     args = parser.parse_args()
     try:
         data = expanded(load(args.table))

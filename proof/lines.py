@@ -1,0 +1,35 @@
+"""The command lines the proof runs, each with the count of ticks that it asks for.
+
+They come from a table of command lines in the notation of command_lines.py (the tests' own table,
+tests/command_lines.txt, unless the caller names another), less the lines that ask for more ticks
+than an instrumented run counts quickly.
+"""
+
+from dataclasses import dataclass
+
+from . import command_lines
+
+MOST_TICKS = 1000
+# Two counts far enough apart that the work of the tick loops between them is the loops' own.
+COST_COUNTS = (1003, 2003)
+
+
+@dataclass(frozen=True)
+class Lines:
+    ordinary: list  # [(ticks, [argument bytes])]
+    hostile: list
+
+    def chosen(self, quick):
+        """The lines a run uses: the ordinary ones, and the hostile ones unless `quick`."""
+        return self.ordinary + ([] if quick else self.hostile)
+
+
+def _lines(rows, group):
+    return [(line.ticks, list(line.args)) for row in rows if row.group == group
+            for line in row.lines if line.ticks <= MOST_TICKS]
+
+
+def read(path):
+    """The lines of the table at `path`; ValueError when it cannot be read."""
+    rows = command_lines.load(path)
+    return Lines(_lines(rows, "ordinary"), _lines(rows, "hostile"))
