@@ -2,21 +2,25 @@
 """What does a virtual call cost here, with each compiler and set of flags at hand?
 
 A row is a variant: a compiler with flags. For each, builds the shipped configuration (the `release`
-preset: static, -O3, the pinned layout) with the variant's compiler and its flags added to compile and
-link, in a folder of its own; runs the dispatch proof on it; and times every build that the proof finds
-a full dispatch side by side, in rounds (every round runs every build, the order rotated), each run long
-enough to be timed. A build the proof rejects gets its shape and no time; one the proof cannot judge
-says why. Beside them, timed in the same rounds and built with the first variant, the same run with each
-tick a direct call, a call through a C-style table of function pointers, and inlined (built with the
-first variant that builds).
+preset: static, -O3, the pinned layout) with the variant's compiler, its flags after every other flag on
+every compile and link line, in a folder of its own; runs the dispatch proof on it (four builds at a
+time); and times every build that the proof finds a full dispatch side by side, in rounds (every round
+runs every build --passes times, a pass over all of them after another, the order rotated, and keeps
+each one's fastest run), every run pinned to the idlest core of the allowed set. A build the proof
+rejects gets its shape and no time; one the proof cannot judge says why. Beside them, timed in the same
+rounds and built with the first variant that builds, the same run with each tick a direct call, a call
+through a C-style table of function pointers, and inlined; and the first variant timed a second time,
+whose ratio to itself is the run's noise floor: differences below it are not resolved.
 
 Variants: FLIPPER_COMPARE_VARIANTS (or --variants) names a TOML file of [[variant]] tables, each with
-`name` (unique), `compiler` (a name on PATH or a path; spaces allowed) and `flags` (a list of strings);
-`baseline` names the variant its ratio is to (default: the first timed); `expect` (timed, missing, build
-failed, not a full dispatch, could not be judged, run failed, or a list of them; default timed) says how
-the row may come out. Else FLIPPER_COMPARE_COMPILERS: compilers separated by spaces
-(quoted as in a shell where a path holds one), no flags. Else every g++, g++-N, clang++ and clang++-N on
-PATH. The first variant is the baseline of the ratios.
+`name` (unique, also against the reference and noise rows' names), `compiler` (a name on PATH or a path;
+spaces allowed) and `flags` (a list of strings); `baseline` names the variant its ratio is to (default:
+the first timed); `expect` (timed, missing, build failed, not a full dispatch, could not be judged, run
+failed, or a list of them; default timed) says how the row may come out. Anything else in the file, a
+value of the wrong type, text that is not UTF-8 or a control character in a name refuses the run. Else
+FLIPPER_COMPARE_COMPILERS: compilers separated by spaces (quoted as in a shell where a path holds one),
+no flags. Else every g++, g++-N, clang++ and clang++-N on PATH, one row a program, named by its plainest
+name. The first variant is the baseline of the ratios.
 
 A variant's flags come after every flag the preset and the project add, on every compile and link line
 (CMake's FLIPPER_LAST_FLAGS), so an -O0 or -falign-functions=16 there is what the compiler obeys; each
@@ -27,13 +31,17 @@ variable (generator, build type, toolchain file, launchers, flags; not CMAKE_BUI
 the compiler caches' (CCACHE_*, SCCACHE_*, DISTCC_*, ICECC_*). The values cleared are recorded with the
 results.
 
+Each timed program runs in a process group of its own, ended with its run; Ctrl-C reaches compare alone,
+which ends the running program's group, reaps it, and writes what was measured.
+
 Writes a Markdown table to standard output, and compare.md, compare.csv, compare.json, compare.svg and
-compare.png (gnuplot) to --out; the files of an earlier run are removed first. With --merge, renders the
-JSON files of runs on several machines as one table and chart, a column per machine.
+compare.png (gnuplot) to --out; the files of an earlier run are removed first, also when the run is
+refused. With --merge, renders the JSON files of runs on several machines as one table and chart, a
+column per machine.
 
 Exit status: 0 every row came out as expected (by default: timed); 1 some row did not, or no variant
-was timed (each row says why, the others are reported); 2 the command line or the variants file is wrong; 130 interrupted (what was
-measured is written, marked partial).
+was timed (each row says why, the others are reported); 2 the command line, the variants file or a
+file to merge is wrong; 130 interrupted (what was measured is written, marked partial).
 
 Debian packages it needs: cmake ninja-build g++ clang python3 valgrind binutils, and gnuplot-nox for the
 chart.
