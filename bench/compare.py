@@ -408,8 +408,23 @@ def compare(settings, variants, origin, source, out):
     return 1 if wrong else 0
 
 
+class _Parser(argparse.ArgumentParser):
+    """Refuses a command line as argparse does, and like every other refusal leaves no earlier results
+    in --out to be taken for this run's."""
+
+    def error(self, message):
+        words = sys.argv[1:] if self.argv is None else self.argv
+        out = next((Path(w.split("=", 1)[1]) for w in words if w.startswith("--out=")), None)
+        if out is None and "--out" in words and words.index("--out") + 1 < len(words):
+            out = Path(words[words.index("--out") + 1])
+        if out is not None and out.is_dir():
+            harness.remove_stale(out, merge.MERGED if any(w.startswith("--merge") for w in words) else RESULTS)
+        super().error(message)
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = _Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.argv = argv
     parser.add_argument("--source", type=Path, help="flipper's source tree (required unless --merge)")
     parser.add_argument("--out", type=Path, required=True, help="where to build each variant and write results")
     parser.add_argument("--variants", help="a TOML file of variants (default: FLIPPER_COMPARE_VARIANTS)")
@@ -435,11 +450,7 @@ def main(argv=None):
     if args.merge:
         return merge.merge(args.merge, out, say)
 
-    def refuse(message):
-        # A refused run leaves no earlier run's results behind to be taken for its own.
-        if out.is_dir():
-            harness.remove_stale(out, RESULTS)
-        parser.error(message)
+    refuse = parser.error
 
     if args.source is None:
         refuse("--source is required")

@@ -567,6 +567,8 @@ class CompareRows(unittest.TestCase):
             ("no --source", "--out {w} --variants {w}/variants.toml", "--source is required"),
             ("a --source that is not there", "--source {w}/nowhere --out {w}", "no CMakeLists.txt there"),
             ("no rounds", "--source {w} --out {w} --rounds 0", "at least 1 round"),
+            ("rounds not a number", "--source {w} --out={w} --rounds many", "invalid int value"),
+            ("an unknown option", "--source {w} --out {w} --colour 5", "unrecognized arguments"),
         ]
         for what, extra, said in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as work:
@@ -642,6 +644,10 @@ class CompareRows(unittest.TestCase):
             self.assertIn("| g++ CET | 1.040 (1.030–1.050) | 1.500 (1.490–1.510) |", table)
             self.assertIn("| clang++ CFI | not run | not found: clang++ |", table)
 
+
+    def test_a_cell_never_breaks_its_table(self):
+        table = harness.markdown_table(["a", "b"], [["x\ny", "p|q"]]).splitlines()
+        self.assertEqual(table[2], "| x\\x0ay | p\\|q |")
 
     def test_merge_refuses_a_file_it_cannot_read_and_writes_nothing(self):
         good = {"machine": {"cpu": "CPU"}, "baseline": "g++", "rows": [{"name": "g++", "ratio": 1.0}]}

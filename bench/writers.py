@@ -2,6 +2,7 @@
 
 import csv
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -15,8 +16,13 @@ def fmt(value, digits=3):
 
 def markdown_table(head, rows):
     """A Markdown table of `rows` (lists of cells) under `head`."""
+    def cell(c):
+        # A control character (a newline above all) would end the table's row.
+        text = re.sub(r"[\x00-\x1f\x7f]", lambda m: f"\\x{ord(m.group()):02x}", str(c))
+        return text.replace("|", "\\|")
+
     def line(cells):
-        return "| " + " | ".join(str(c).replace("|", "\\|") for c in cells) + " |"
+        return "| " + " | ".join(cell(c) for c in cells) + " |"
     return "\n".join([line(head), "|" + "---|" * len(head), *(line(r) for r in rows)])
 
 
