@@ -8,6 +8,7 @@ import io
 import json
 import math
 import os
+import shutil
 import signal
 import sys
 import random
@@ -318,6 +319,41 @@ class Builds(unittest.TestCase):
             self.assertEqual(harness.environment_cleared(), dict(sorted(outside.items())))
             said = harness.conditions_text(harness.conditions("."))
             self.assertIn("builds ran without CCACHE_PREFIX='distcc', CCC_OVERRIDE_OPTIONS='+-DX'", said)
+
+    @unittest.skipUnless(shutil.which("cmake") and shutil.which("ninja") and shutil.which("c++"),
+                         "needs cmake, ninja and c++")
+    def test_a_variants_flags_come_after_every_other_flag(self):
+        # A project that adds its own -O3 and alignment, as flipper's does, built with the project's
+        # FLIPPER_LAST_FLAGS: the variant's flags end every compile and link line.
+        here = Path(__file__).resolve().parent.parent
+        with tempfile.TemporaryDirectory() as work:
+            project = Path(work)
+            (project / "a.cpp").write_text("int main() { return 0; }\n")
+            (project / "CMakeLists.txt").write_text(textwrap.dedent(f"""\
+                cmake_minimum_required(VERSION 3.25)
+                project(p LANGUAGES CXX)
+                set(CMAKE_CXX_FLAGS_RELEASE "-O3 -DNDEBUG")
+                list(APPEND CMAKE_MODULE_PATH "{here / 'cmake'}")
+                include(LastFlags)
+                add_executable(a a.cpp)
+                target_compile_options(a PRIVATE -falign-functions=64)
+                target_compile_features(a PRIVATE cxx_std_20)
+                """))
+            build = project / "build"
+            configure = subprocess.run(["cmake", "-S", str(project), "-B", str(build), "-G", "Ninja",
+                                        "-DCMAKE_BUILD_TYPE=Release",
+                                        "-DFLIPPER_LAST_FLAGS=-O0 -falign-functions=16 '-DNAME=a b'"],
+                                       capture_output=True, text=True, env=harness.build_environment())
+            self.assertEqual(configure.returncode, 0, configure.stderr)
+            commands = harness.build_commands(build, "a")
+            compile_line = next(c for c in commands if " -c " in c)
+            link_line = commands[-1]
+            self.assertTrue(compile_line.rstrip().endswith("-O0 -falign-functions=16 '-DNAME=a b'"), compile_line)
+            self.assertLess(compile_line.index("-O3"), compile_line.index("-O0"))
+            self.assertLess(compile_line.index("-falign-functions=64"), compile_line.index("-falign-functions=16"))
+            self.assertLess(compile_line.index("-std="), compile_line.index("-O0"))
+            self.assertIn("-O0 -falign-functions=16 '-DNAME=a b'", link_line)
+            self.assertEqual(harness.compiled_at(compile_line), "-O0")
 
     def test_the_level_a_compile_line_ends_at(self):
         cases = [("g++ -O3 -DNDEBUG -c a.cpp -O0", "-O0"), ("g++ -O3 -c a.cpp", "-O3"), ("g++ -c a.cpp", "-O0"),
