@@ -430,13 +430,13 @@ def main(argv=None):
     parser.add_argument("--variants", help="a TOML file of variants (default: FLIPPER_COMPARE_VARIANTS)")
     parser.add_argument("--rounds", type=int, default=Settings.rounds, help="timing rounds, at least 1; intervals "
                         f"and significance need {harness.MIN_ROUNDS} (default 31)")
-    parser.add_argument("--seconds", type=float, default=Settings.seconds, help="process time a run takes, at "
+    parser.add_argument("--seconds", type=float, default=Settings.seconds, help="process time each program takes a round, at "
                         "least 0.2 (default 0.25)")
     parser.add_argument("--startup-runs", type=int, default=Settings.startup_runs,
                         help="rounds at count 0 for the start-up time")
     parser.add_argument("--timeout", type=float, default=Settings.timeout,
                         help="the most any one run may take before it counts as hung (default 120 s); a timed "
-                             "run may take twenty times --seconds, at least 5 s, at most this")
+                             "run may take twenty times its share of --seconds, at least 5 s, at most this")
     parser.add_argument("--passes", type=int, default=Settings.passes, help="runs of each program a round, the "
                         "fastest kept; --seconds is split among them (default 5)")
     parser.add_argument("--no-pin", dest="pin", action="store_false", help="let the timed runs move between "
@@ -462,7 +462,7 @@ def main(argv=None):
     if args.startup_runs < 1:
         refuse("--startup-runs: at least 1")
     if not args.smoke and args.seconds < 0.2:
-        refuse("--seconds: a run must take at least 0.2 s to be timed")
+        refuse("--seconds: a program must take at least 0.2 s a round to be timed")
     if not math.isfinite(args.timeout) or args.timeout <= 0:
         refuse("--timeout: a positive number of seconds")
     if args.passes < 1 or (not args.smoke and args.seconds / args.passes < 0.04):
