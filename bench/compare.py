@@ -368,17 +368,19 @@ def _first_interrupt(signum, frame):
 
 def compare(settings, variants, origin, source, out):
     """Builds, proves and times `variants`; writes the results to `out`. Returns the exit status."""
-    out.mkdir(parents=True, exist_ok=True)
-    harness.remove_stale(out, RESULTS)
-    say(f"compare: {len(variants)} variants from {origin}: {', '.join(v.name for v in variants) or 'none'}")
-    cleared = harness.environment_cleared()
-    if cleared:
-        say("  builds run without " + ", ".join(f"{k}={v!r}" for k, v in cleared.items()))
-    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
-        signal.signal(signal.SIGINT, _first_interrupt)
-    run = Run(settings, variants, source, out)
+    previous = signal.getsignal(signal.SIGINT)
+    run = None
     interrupted = False
     try:
+        if previous is not signal.SIG_IGN:
+            signal.signal(signal.SIGINT, _first_interrupt)
+        out.mkdir(parents=True, exist_ok=True)
+        harness.remove_stale(out, RESULTS)
+        say(f"compare: {len(variants)} variants from {origin}: {', '.join(v.name for v in variants) or 'none'}")
+        cleared = harness.environment_cleared()
+        if cleared:
+            say("  builds run without " + ", ".join(f"{k}={v!r}" for k, v in cleared.items()))
+        run = Run(settings, variants, source, out)
         run.build_all()
         run.prove_all()
         run.calibrate()
@@ -387,10 +389,21 @@ def compare(settings, variants, origin, source, out):
     except KeyboardInterrupt:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         interrupted = True
+        if run is None:
+            signal.signal(signal.SIGINT, previous)
+            say("compare: interrupted before anything was built: nothing written")
+            return 130
         run.partial = run.partial or "interrupted before the timing rounds ended: no row was timed"
         for r in run.all_rows():
             r.samples_ns = []
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        return report_and_status(run, interrupted)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def report_and_status(run, interrupted):
     if interrupted:
         run.settle_unreached()
     say("")
