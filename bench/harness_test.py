@@ -505,7 +505,8 @@ class Variants(unittest.TestCase):
         for rounds in ("0", "-3"):
             with self.subTest(rounds=rounds), contextlib.redirect_stderr(io.StringIO()) as err:
                 with self.assertRaises(SystemExit) as caught:
-                    compare.main(["--source", ".", "--out", "/nonexistent", "--rounds", rounds])
+                    source = str(Path(__file__).resolve().parent.parent)
+                    compare.main(["--source", source, "--out", "/nonexistent", "--rounds", rounds])
                 self.assertEqual(caught.exception.code, 2)
                 self.assertIn("at least 1 round", err.getvalue())
 
