@@ -474,12 +474,10 @@ def main(argv=None):
                f"{harness.MIN_ROUNDS} for an interval or a significant difference")
     if args.startup_runs < 1:
         refuse("--startup-runs: at least 1")
-    if not args.smoke and args.seconds < 0.2:
-        refuse("--seconds: a program must take at least 0.2 s a round to be timed")
     if not math.isfinite(args.timeout) or args.timeout <= 0:
         refuse("--timeout: a positive number of seconds")
     if args.passes < 1 or (not args.smoke and args.seconds / args.passes < 0.04):
-        refuse("--passes: at least 1, and few enough that each run takes 0.04 s of --seconds or more")
+        refuse("--seconds / --passes: each run must take 0.04 s or more to be timed (start-up is about 0.5 ms)")
     try:
         variants, origin = choose_variants(args.variants)
     except VariantError as e:
