@@ -444,7 +444,7 @@ def main(argv=None):
     parser.add_argument("--rounds", type=int, default=Settings.rounds, help="timing rounds, at least 1; intervals "
                         f"and significance need {harness.MIN_ROUNDS} (default 31)")
     parser.add_argument("--seconds", type=float, default=Settings.seconds, help="process time each program takes a round, at "
-                        "least 0.2 (default 0.25)")
+                        "least 0.04 a pass (default 0.25)")
     parser.add_argument("--startup-runs", type=int, default=Settings.startup_runs,
                         help="rounds at count 0 for the start-up time")
     parser.add_argument("--timeout", type=float, default=Settings.timeout,
