@@ -2,172 +2,97 @@
 """What does a virtual call cost here, with each compiler and set of flags at hand?
 
 A row is a variant: a compiler with flags. For each, builds the shipped configuration (the `release`
-preset: static, -O3, the pinned layout) with the variant's compiler and its flags added to compile and
-link, in a folder of its own; runs the dispatch proof on it; and times every build that the proof finds
-a full dispatch side by side, in rounds (every round runs every build, the order rotated), each run long
-enough to be timed. A build the proof rejects gets its shape and no time; one the proof cannot judge
-says why. Beside them, timed in the same rounds and built with the first variant, the same run with each
-tick a direct call, a call through a C-style table of function pointers, and inlined (built with the
-first variant that builds).
+preset: static, -O3, the pinned layout) with the variant's compiler, its flags after every other flag on
+every compile and link line, in a folder of its own; runs the dispatch proof on it (four builds at a
+time); and times every build that the proof finds a full dispatch side by side, in rounds (every round
+runs every build --passes times, a pass over all of them after another, the order rotated, and keeps
+each one's fastest run), every run pinned to the idlest core of the allowed set. A build the proof
+rejects gets its shape and no time; one the proof cannot judge says why. Beside them, timed in the same
+rounds and built with the first variant that builds, the same run with each tick a direct call, a call
+through a C-style table of function pointers, and inlined; and the first variant timed a second time,
+whose ratio to itself is the run's noise floor: differences below it are not resolved.
 
 Variants: FLIPPER_COMPARE_VARIANTS (or --variants) names a TOML file of [[variant]] tables, each with
-`name` (unique), `compiler` (a name on PATH or a path; spaces allowed) and `flags` (a list of strings);
-`baseline` names the variant its ratio is to (default: the first timed); `expect` (timed, missing, build
-failed, not a full dispatch, could not be judged, run failed, or a list of them; default timed) says how
-the row may come out. Else FLIPPER_COMPARE_COMPILERS: compilers separated by spaces
-(quoted as in a shell where a path holds one), no flags. Else every g++, g++-N, clang++ and clang++-N on
-PATH. The first variant is the baseline of the ratios.
+`name` (unique, also against the reference and noise rows' names), `compiler` (a name on PATH or a path;
+spaces allowed) and `flags` (a list of strings); `baseline` names the variant its ratio is to (default:
+the first timed); `expect` (timed, missing, build failed, not a full dispatch, could not be judged, run
+failed, or a list of them; default timed) says how the row may come out. Anything else in the file, a
+value of the wrong type, text that is not UTF-8 or a control character in a name refuses the run. Else
+FLIPPER_COMPARE_COMPILERS: compilers separated by spaces (quoted as in a shell where a path holds one),
+no flags. Else every g++, g++-N, clang++ and clang++-N on PATH, one row a program, named by its plainest
+name. The first variant is the baseline of the ratios.
 
-Builds run without CFLAGS, CPPFLAGS, CXXFLAGS and LDFLAGS from the environment: a variant's flags are
-all its flags. The values cleared are recorded with the results.
+A variant's flags come after every flag the preset and the project add, on every compile and link line
+(CMake's FLIPPER_LAST_FLAGS), so an -O0 or -falign-functions=16 there is what the compiler obeys; each
+row records the command lines its build ran, the level they compile at, and whether its tick methods
+still sit where the pinned layout puts them. Builds run without what the environment would change them
+with unseen: CC, CXX, CFLAGS, CPPFLAGS, CXXFLAGS, LDFLAGS, the compilers' search paths, every CMAKE_*
+variable (generator, build type, toolchain file, launchers, flags; not CMAKE_BUILD_PARALLEL_LEVEL) and
+the compiler caches' (CCACHE_*, SCCACHE_*, DISTCC_*, ICECC_*). The values cleared are recorded with the
+results.
+
+Each timed program runs in a process group of its own, ended with its run; Ctrl-C reaches compare alone,
+which ends the running program's group, reaps it, and writes what was measured.
 
 Writes a Markdown table to standard output, and compare.md, compare.csv, compare.json, compare.svg and
-compare.png (gnuplot) to --out; the files of an earlier run are removed first. With --merge, renders the
-JSON files of runs on several machines as one table and chart, a column per machine.
+compare.png (gnuplot) to --out; the files of an earlier run are removed first, also when the run is
+refused. With --merge, renders the JSON files of runs on several machines as one table and chart, a
+column per machine.
 
 Exit status: 0 every row came out as expected (by default: timed); 1 some row did not, or no variant
-was timed (each row says why, the others are reported); 2 the command line or the variants file is wrong; 130 interrupted (what was
-measured is written, marked partial).
+was timed (each row says why, the others are reported); 2 the command line, the variants file or a
+file to merge is wrong; 130 interrupted (what was measured is written, marked partial).
 
 Debian packages it needs: cmake ninja-build g++ clang python3 valgrind binutils, and gnuplot-nox for the
 chart.
 """
 
 import argparse
-import json
+import concurrent.futures
 import math
 import os
-import re
 import shlex
 import shutil
 import signal
 import sys
-import tomllib
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
+import merge  # noqa: E402
+import report  # noqa: E402
+from report import COLUMNS, FORMAT, RESULTS  # noqa: E402,F401 (for callers)
+from variants import REFERENCES, Variant, VariantError, choose_variants, reference_name, twin_name  # noqa: E402,F401
 
-REFERENCES = [
-    ("direct", "direct call"),
-    ("table", "C-style function-pointer table"),
-    ("inline", "inlined, no call"),
-]
 REFERENCE_TARGET = "flipper_reference"
-OUTCOMES = ("timed", "missing", "build failed", "not a full dispatch", "could not be judged", "run failed")
-RESULTS = ["compare.md", "compare.csv", "compare.json", "compare.svg", "compare.png"]
-MERGED = ["merged.md", "merged.svg", "merged.png"]
-COLUMNS = ["name", "compiler", "version", "flags", "dispatch", "shape", "per_tick_ns", "ratio", "baseline", "ratio_low",
-           "ratio_high", "ratio_coverage", "p_value", "significant", "per_tick_low_ns", "per_tick_high_ns",
-           "instructions_per_tick", "startup_us", "count", "kind", "outcome", "expect", "status"]
+#: Proofs run at once.
+PROOFS = 4
 
 
 def say(text):
     print(text, flush=True)
 
 
-class VariantError(Exception):
-    """The variants file or list cannot be used."""
+@dataclass(frozen=True)
+class Settings:
+    """How a run measures."""
+    rounds: int = 31
+    seconds: float = 0.25  # process time a timed run takes
+    startup_runs: int = 21
+    timeout: float = 120.0  # the most any one run may take
+    smoke: bool = False
+    passes: int = 5  # runs of each program a round, its least kept; `seconds` is split among them
+    pin: bool = True  # every run on one core, the idlest of the allowed set as the timing starts
 
+    @property
+    def run_seconds(self):
+        """The process time of one run."""
+        return self.seconds / self.passes
 
-@dataclass
-class Variant:
-    name: str
-    compiler: str
-    flags: list = field(default_factory=list)
-    expect: tuple = ("timed",)  # the outcomes it may come out with
-    baseline: str = ""  # the variant its ratio is to; "" for the first
-
-
-def load_variants(path):
-    """The variants of a TOML file of [[variant]] tables."""
-    try:
-        data = tomllib.loads(Path(path).read_text())
-    except (OSError, tomllib.TOMLDecodeError) as e:
-        raise VariantError(f"{path}: {e}") from e
-    tables = data.get("variant")
-    if not isinstance(tables, list) or not tables:
-        raise VariantError(f"{path}: no [[variant]] tables")
-    variants = []
-    for i, t in enumerate(tables, 1):
-        where = f"{path}: variant {i}"
-        unknown = set(t) - {"name", "compiler", "flags", "expect", "baseline"}
-        if unknown:
-            raise VariantError(f"{where}: unknown keys {', '.join(sorted(unknown))}")
-        name, compiler, flags = t.get("name"), t.get("compiler"), t.get("flags", [])
-        if not isinstance(name, str) or not name.strip():
-            raise VariantError(f"{where}: `name` must be a string that is not empty")
-        if not isinstance(compiler, str) or not compiler.strip():
-            raise VariantError(f"{where} ({name}): `compiler` must be a string that is not empty")
-        if not isinstance(flags, list) or not all(isinstance(f, str) for f in flags):
-            raise VariantError(f"{where} ({name}): `flags` must be a list of strings")
-        expect = t.get("expect", "timed")
-        expect = (expect,) if isinstance(expect, str) else tuple(expect) if isinstance(expect, list) else ()
-        if not expect or not all(isinstance(e, str) and e in OUTCOMES for e in expect):
-            raise VariantError(f"{where} ({name}): `expect` must be one of {', '.join(OUTCOMES)}, or a list of them")
-        baseline = t.get("baseline", "")
-        if not isinstance(baseline, str):
-            raise VariantError(f"{where} ({name}): `baseline` must be the name of another variant")
-        if "/" in compiler and not os.path.isabs(compiler):
-            # A relative path is relative to the file that gives it.
-            compiler = str(Path(path).resolve().parent / compiler)
-        variants.append(Variant(name, compiler, flags, expect, baseline))
-    unique(variants, path)
-    names = {v.name for v in variants}
-    for v in variants:
-        if v.baseline and (v.baseline not in names or v.baseline == v.name):
-            raise VariantError(f"{path}: {v.name}: `baseline` {v.baseline!r} names no other variant")
-    return variants
-
-
-def unique(variants, where):
-    seen = set()
-    for v in variants:
-        if v.name in seen:
-            raise VariantError(f"{where}: the name {v.name!r} is given twice")
-        seen.add(v.name)
-    return variants
-
-
-def variants_from_list(text):
-    """One variant, without flags, per compiler of a space-separated list (shell quoting for spaces)."""
-    try:
-        compilers = shlex.split(text)
-    except ValueError as e:
-        raise VariantError(f"FLIPPER_COMPARE_COMPILERS: {e}") from e
-    return unique([Variant(c, c) for c in compilers], "FLIPPER_COMPARE_COMPILERS")
-
-
-def discover():
-    """Every g++, g++-N, clang++ and clang++-N on PATH, one each: g++ first, then clang++, by version."""
-    found = {}
-    for directory in os.environ.get("PATH", "").split(os.pathsep):
-        try:
-            names = os.listdir(directory or ".")
-        except OSError:
-            continue
-        for name in names:
-            m = re.fullmatch(r"(g|clang)\+\+(?:-(\d+))?", name)
-            path = os.path.join(directory, name)
-            if not m or not os.access(path, os.X_OK):
-                continue
-            real = os.path.realpath(path)
-            # One row per compiler: a versioned name says more than a plain one for the same program.
-            if real not in found or (m.group(2) and "-" not in found[real][0]):
-                found[real] = (name, m.group(1), int(m.group(2) or 0))
-    return [Variant(name, name) for name, _, _ in sorted(found.values(), key=lambda f: (f[1] != "g", f[2], f[0]))]
-
-
-def choose_variants(args):
-    """The variants and where they came from."""
-    path = args.variants or os.environ.get("FLIPPER_COMPARE_VARIANTS")
-    if path:
-        return load_variants(path), f"variants file {path}"
-    listed = os.environ.get("FLIPPER_COMPARE_COMPILERS", "").strip()
-    if listed:
-        return variants_from_list(listed), "FLIPPER_COMPARE_COMPILERS"
-    return discover(), "the compilers on PATH"
+    @classmethod
+    def smoke_run(cls, timeout=120.0, passes=5, pin=True):
+        return cls(rounds=3, seconds=0.01, startup_runs=3, timeout=timeout, smoke=True, passes=passes, pin=pin)
 
 
 @dataclass(eq=False)
@@ -184,6 +109,10 @@ class Row:
     dispatch: str = ""  # "yes", "no", or "" where there is no verdict
     shape: str = ""
     command: list = field(default_factory=list)
+    compiled_at: str = ""  # the optimization level on its compile lines, as the compiler obeys it
+    layout: str = ""  # whether its tick methods sit where the pinned layout puts them
+    compile_commands: list = field(default_factory=list)  # as the build ran them, paths made relative
+    link_command: str = ""
     count: int = 0
     per_tick_ns: float = None
     per_tick_low_ns: float = None
@@ -203,7 +132,14 @@ class Row:
         say(f"  {self.name}: {status}")
 
     def record(self):
+        """The row as the JSON keeps it."""
         d = asdict(self)
+        d["expect"] = list(self.expect)
+        return d
+
+    def cells(self):
+        """The row as the CSV keeps it: one cell a field."""
+        d = self.record()
         d["flags"] = shlex.join(self.flags)
         d["expect"] = " or ".join(self.expect)
         return d
@@ -212,14 +148,16 @@ class Row:
 class Run:
     """One comparison: its settings, its rows, and how far it got."""
 
-    def __init__(self, args, variants, source, out):
-        self.args, self.source, self.out = args, source, out
+    def __init__(self, settings, variants, source, out):
+        self.settings, self.source, self.out = settings, source, out
         self.rows = [Row(v.name, "variant", v.compiler, list(v.flags), v.expect, v.baseline) for v in variants]
         self.references = []
         self.partial = ""
         self.rounds_done = 0
         self.baseline = None
         self.notes = []
+        self.twin = None  # the noise row, once there is a variant to time
+        self.cpu = None  # the core every timed run is pinned to
         # The conditions as the run starts: the commit its builds are made from.
         self.machine = harness.conditions(source)
 
@@ -240,11 +178,30 @@ class Run:
                 row.stop("build failed", why)
                 continue
             row.command = [str(folder / "flipper")]
+            self.record_build(row, folder, "flipper")
             if not self.references:
                 self.build_references(row, folder, log)
 
+    def record_build(self, row, folder, target):
+        """What the build of `row` ran and made: its command lines, the level they compile at, whether the
+        layout held."""
+        commands = [self.relative(c) for c in harness.build_commands(folder, target)]
+        compiles = [c for c in commands if " -c " in c]
+        row.compile_commands = compiles
+        row.link_command = next((c for c in reversed(commands) if " -o " in c and " -c " not in c), "")
+        tick = next((c for c in compiles if "flipper.cpp" in c), compiles[-1] if compiles else "")
+        row.compiled_at = harness.compiled_at(tick) if tick else ""
+        row.layout = harness.layout(folder / ("bench/" + target if target == REFERENCE_TARGET else target))
+        if row.layout.startswith("not pinned"):
+            say(f"  {row.name}: its flags undo the pinned layout ({row.layout})")
+
+    def relative(self, text):
+        """`text` with the run's folder as `.` and the source tree as `<source>`: a result holds no machine's
+        paths."""
+        return text.replace(str(self.out) + "/", "").replace(str(self.out), ".").replace(str(self.source), "<source>")
+
     def build_references(self, base, folder, log):
-        self.references = [Row(f"{text} ({base.name})", "reference", base.compiler, list(base.flags),
+        self.references = [Row(reference_name(text, base.name), "reference", base.compiler, list(base.flags),
                                baseline=base.name, version=base.version) for _, text in REFERENCES]
         why = harness.build_more(folder, [REFERENCE_TARGET], log)
         for (kind, _), row in zip(REFERENCES, self.references):
@@ -252,58 +209,86 @@ class Run:
                 row.stop("build failed", why)
             else:
                 row.command = [str(folder / "bench" / REFERENCE_TARGET), kind]
+                self.record_build(row, folder, REFERENCE_TARGET)
 
     def prove_all(self):
-        command = harness.proof_command(self.source, self.args.smoke)
-        for row in self.rows:
-            if row.outcome:
-                continue
-            say(f"proving {row.name}")
-            verdict = harness.prove(command, row.command[0])
-            row.dispatch, row.shape = verdict.dispatch, verdict.shape
-            if verdict.exit == 0:
-                say(f"  {row.name}: {verdict.shape or 'full dispatch'}")
-            else:
-                row.stop("not a full dispatch" if verdict.exit == 1 else "could not be judged", verdict.status())
+        """Proves every built variant, PROOFS at a time (the proof runs each program under valgrind, one
+        core each), saying each verdict as it comes."""
+        command = harness.proof_command(self.source, self.settings.smoke)
+        rows = [row for row in self.rows if not row.outcome]
+        if not rows:
+            return
+        say(f"proving {len(rows)} builds, {min(PROOFS, len(rows))} at a time")
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=PROOFS)
+        try:
+            futures = {pool.submit(harness.prove, command, row.command[0]): row for row in rows}
+            for k, future in enumerate(concurrent.futures.as_completed(futures), 1):
+                row, verdict = futures[future], future.result()
+                row.dispatch, row.shape = verdict.dispatch, verdict.shape
+                if verdict.exit == 0:
+                    say(f"  proved {k} of {len(rows)}: {row.name}: {verdict.shape or 'full dispatch'}")
+                else:
+                    row.stop("not a full dispatch" if verdict.exit == 1 else "could not be judged", verdict.status())
+        finally:
+            # On Ctrl-C the proofs, in our process group, have had the signal too.
+            pool.shutdown(wait=True, cancel_futures=True)
 
     def candidates(self):
-        return [r for r in self.rows + self.references if not r.outcome]
+        return [r for r in self.all_rows() if not r.outcome]
 
     def calibrate(self):
-        ceiling = self.args.timeout
+        ceiling = self.settings.timeout
+        self.cpu = harness.quietest_cpu() if self.settings.pin else None
+        allowed = sorted(os.sched_getaffinity(0))
+        self.machine["timing"] = (f"each timed run on core {self.cpu}, the idlest of the {len(allowed)} allowed"
+                                  if self.cpu is not None else f"timed runs free to move between the {len(allowed)} "
+                                  "allowed cores")
         for row in self.candidates():
             say(f"counting instructions and calibrating: {row.name}")
             try:
                 row.instructions_per_tick = harness.per_tick_instructions(row.command, harness.INSTRUCTION_COUNT, ceiling)
-                row.count = harness.count_for(row.command, self.args.seconds, ceiling,
-                                              probe=10**5 if self.args.smoke else 10**7)
+                row.count = harness.count_for(row.command, self.settings.run_seconds, ceiling,
+                                              probe=10**5 if self.settings.smoke else 10**7, cpu=self.cpu)
             except harness.RunFailed as e:
                 row.stop("run failed", f"run failed at calibration: {e}")
         if shutil.which("valgrind") is None:
             self.notes.append("valgrind not found: no instruction counts.")
 
+    def add_twin(self):
+        """The first variant to be timed, timed a second time each round as a row of its own: its ratio to
+        itself is how far this run's figures move with nothing changed."""
+        base = next((r for r in self.candidates() if r.kind == "variant"), None)
+        if base is None:
+            return
+        self.twin = Row(twin_name(base.name), "noise", base.compiler, list(base.flags), base.expect, base.name,
+                        version=base.version, dispatch=base.dispatch, shape=base.shape, command=list(base.command),
+                        compiled_at=base.compiled_at, layout=base.layout, count=base.count,
+                        instructions_per_tick=base.instructions_per_tick)
+
     def time_all(self):
+        self.add_twin()
         timed = self.candidates()
         if not timed:
             return
-        timeout = harness.run_timeout(self.args.seconds, self.args.timeout)
-        say(f"start-up: {self.args.startup_runs} rounds of every build at count 0")
-        startup = harness.rounds(timed, self.args.startup_runs,
-                                 lambda r: harness.run_once([*r.command, "0"], timeout))
+        timeout = harness.run_timeout(self.settings.run_seconds, self.settings.timeout)
+        say(f"start-up: {self.settings.startup_runs} rounds of every build at count 0")
+        startup = harness.rounds(timed, self.settings.startup_runs,
+                                 lambda r: harness.run_once([*r.command, "0"], timeout, self.cpu))
         self.fail_rows(startup, "at count 0")
         if startup.interrupted:
             raise KeyboardInterrupt
         idle = {}
         for r in self.candidates():
             r.startup_us = harness.median(wall for _, wall in startup.results[r]) * 1e6
-            idle[r.name] = harness.median(process for process, _ in startup.results[r])
+            idle[r] = harness.median(process for process, _ in startup.results[r])
 
         def one(r):
-            process, _ = harness.run_once([*r.command, str(r.count)], timeout)
-            return max(process - idle[r.name], 0.0) / (2 * r.count) * 1e9
+            process, _ = harness.run_once([*r.command, str(r.count)], timeout, self.cpu)
+            return harness.ns_a_tick(process, idle[r], r.count)
 
-        n = self.args.rounds
-        times = harness.rounds(self.candidates(), n, one, lambda k, total: say(f"timing round {k} of {total}"))
+        n = self.settings.rounds
+        times = harness.rounds(self.candidates(), n, one, lambda k, total: say(f"timing round {k} of {total}"),
+                               passes=self.settings.passes)
         self.fail_rows(times, "at the timing count")
         self.rounds_done = times.completed
         for r in self.candidates():
@@ -346,122 +331,79 @@ class Run:
     # --- the report -----------------------------------------------------------------------------------
 
     def all_rows(self):
-        return self.rows + self.references
+        return self.rows + self.references + ([self.twin] if self.twin else [])
 
     def settle_unreached(self):
         for r in self.all_rows():
             if not r.outcome:
                 r.outcome, r.status = "", "not reached: the run was interrupted"
 
-    def difference_note(self):
-        """The virtual call against the direct call, both from the baseline's compiler and flags."""
-        direct = next((r for r in self.references if r.name.startswith("direct") and r.samples_ns), None)
-        base = next((r for r in self.rows if direct and r.name == direct.baseline and r.samples_ns), None)
-        if base is None or self.rounds_done == 0:
-            return ""
-        diffs = [x - y for x, y in zip(base.samples_ns, direct.samples_ns)]
-        estimate, interval = harness.hodges_lehmann(diffs)
-        p = harness.paired(base.samples_ns, direct.samples_ns)
-        ns = f"{estimate:+.3f} ns a tick"
-        if interval:
-            ns += f" (95 % interval {interval[0]:+.3f} to {interval[1]:+.3f})"
-        ratio = f"ratio {p.ratio:.3f}" + (f" ({harness.interval_text(p.interval)})" if p.interval else "")
-        if p.significant is None:
-            return f"With {base.name}, a virtual call against a direct call: {ns}, {ratio}; {p.verdict()}."
-        if not p.significant:
-            return (f"With {base.name}, a virtual call and a direct call do not differ significantly "
-                    f"(p = {p.p_value if p.p_value is not None else 1:.2g}): {ns}, {ratio}.")
-        return (f"With {base.name}, a virtual call costs {ns} more than a direct call, {ratio} "
-                f"(p = {p.p_value:.2g}).")
-
-    def markdown(self, machine):
-        head = ["name", "compiler", "version", "flags", "dispatch", "shape", "ns a tick", "95 % interval", "baseline",
-                "ratio", "95 % interval", "significant", "instructions a tick", "start-up µs", "status"]
-        cells = []
-        for r in self.all_rows():
-            cells.append([r.name, r.compiler, r.version or "—", shlex.join(r.flags) or "—", r.dispatch or "—",
-                          r.shape or "—", harness.fmt(r.per_tick_ns),
-                          harness.interval_text(None if r.per_tick_low_ns is None else
-                                                (r.per_tick_low_ns, r.per_tick_high_ns)),
-                          r.baseline if r.ratio is not None else "—", harness.fmt(r.ratio), harness.interval_text(None if r.ratio_low is None else
-                                                                      (r.ratio_low, r.ratio_high)),
-                          r.significant or "—", harness.fmt(r.instructions_per_tick, 2),
-                          harness.fmt(r.startup_us, 0), r.status or "timed"])
-        notes = []
-        if self.partial:
-            notes.append(f"**Partial: {self.partial}.**")
-        notes.append(f"Measured {harness.conditions_text(machine)}")
-        notes.append(
-            f"{self.rounds_done} rounds, each run {self.args.seconds:g} s or more of process time; time a tick = "
-            "(process time − start-up) / (2 × count), its interval the order statistics of the median; ratio: "
-            "Hodges-Lehmann estimate of the per-round log ratios to the baseline, its interval from the "
-            "signed-rank distribution; significant: Wilcoxon signed-rank test on those log ratios, two-sided, "
-            f"p < 0.05 (exact up to {harness.EXACT_UP_TO} rounds, normal approximation above).")
-        short = harness.no_interval_note(self.rounds_done)
-        if short:
-            notes.append(short)
-        notes += self.notes
-        difference = self.difference_note()
-        if difference:
-            notes.append(difference)
-        if self.args.smoke:
-            notes.append("A smoke run: no figure here means anything.")
-        return harness.markdown_table(head, cells) + "\n\n" + "\n\n".join(notes) + "\n"
+    def noise_floor(self):
+        """How far this run's ratios move with nothing changed, in per cent: the larger distance from 1 of
+        the twin's ratio interval; None where it has none."""
+        t = self.twin
+        if t is None or t.ratio_low is None:
+            return None
+        return 100 * max(t.ratio_high - 1, 1 - t.ratio_low)
 
     def write(self):
-        machine = self.machine
-        table = self.markdown(machine)
-        say("\n" + table)
-        (self.out / "compare.md").write_text(table)
-        harness.write_csv(self.out / "compare.csv", COLUMNS, [r.record() for r in self.all_rows()])
-        (self.out / "compare.json").write_text(json.dumps({
-            "machine": machine, "baseline": self.baseline.name if self.baseline else None,
-            "rounds": self.rounds_done, "rounds_asked": self.args.rounds, "seconds": self.args.seconds,
-            "smoke": self.args.smoke, "partial": self.partial or None,
-            "rows": [r.record() for r in self.all_rows()]}, indent=2) + "\n")
-        say(f"wrote {self.out / 'compare.md'}, compare.csv and compare.json")
-        bars = harness.Bars("flipper: time a tick as a ratio to its baseline, 95 % intervals as whiskers",
-                            "ratio", ["this machine"])
-        for r in self.all_rows():
-            if r.ratio is not None:
-                bars.groups.append((r.name, [(r.ratio, r.ratio_low if r.ratio_low is not None else r.ratio,
-                                              r.ratio_high if r.ratio_high is not None else r.ratio)]))
-        if harness.chart(bars, self.out / "compare.svg", self.out / "compare.png"):
-            say("wrote compare.svg and compare.png")
-        else:
-            say("gnuplot not found, or nothing timed: no chart")
+        report.write_all(self, say)
+
+    def relative_record(self, row):
+        """The row as the JSON keeps it, with no path of this machine: a result can be committed."""
+        d = row.record()
+        d["command"] = [self.relative(c) for c in row.command]
+        d["compiler"], d["status"] = self.relative(row.compiler), self.relative(row.status)
+        return d
 
     def unexpected(self):
         return [r for r in self.all_rows() if r.outcome not in r.expect]
 
 
-def compare(args):
-    try:
-        variants, origin = choose_variants(args)
-    except VariantError as e:
-        say(f"compare: {e}")
-        return 2
-    source, out = args.source.resolve(), args.out.resolve()
-    out.mkdir(parents=True, exist_ok=True)
-    harness.remove_stale(out, RESULTS)
-    say(f"compare: {len(variants)} variants from {origin}: {', '.join(v.name for v in variants) or 'none'}")
-    cleared = harness.environment_flags()
-    if cleared:
-        say("  builds run without " + ", ".join(f"{k}={v!r}" for k, v in cleared.items()))
-    run = Run(args, variants, source, out)
+def _first_interrupt(signum, frame):
+    # The first Ctrl-C ends the run; the ones after it would only cut short the writing of what it measured.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
+def compare(settings, variants, origin, source, out):
+    """Builds, proves and times `variants`; writes the results to `out`. Returns the exit status."""
+    previous = signal.getsignal(signal.SIGINT)
+    run = None
     interrupted = False
     try:
+        if previous is not signal.SIG_IGN:
+            signal.signal(signal.SIGINT, _first_interrupt)
+        out.mkdir(parents=True, exist_ok=True)
+        harness.remove_stale(out, RESULTS)
+        say(f"compare: {len(variants)} variants from {origin}: {', '.join(v.name for v in variants) or 'none'}")
+        cleared = harness.environment_cleared()
+        if cleared:
+            say("  builds run without " + ", ".join(f"{k}={v!r}" for k, v in cleared.items()))
+        run = Run(settings, variants, source, out)
         run.build_all()
         run.prove_all()
         run.calibrate()
         run.time_all()
         interrupted = bool(run.partial)
     except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         interrupted = True
+        if run is None:
+            signal.signal(signal.SIGINT, previous)
+            say("compare: interrupted before anything was built: nothing written")
+            return 130
         run.partial = run.partial or "interrupted before the timing rounds ended: no row was timed"
         for r in run.all_rows():
             r.samples_ns = []
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        return report_and_status(run, interrupted)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def report_and_status(run, interrupted):
     if interrupted:
         run.settle_unreached()
     say("")
@@ -479,93 +421,70 @@ def compare(args):
     return 1 if wrong else 0
 
 
-# --- Merging the runs of several machines ---------------------------------------------------------------
+class _Parser(argparse.ArgumentParser):
+    """Refuses a command line as argparse does, and like every other refusal leaves no earlier results
+    in --out to be taken for this run's."""
 
-def merge(paths, out):
-    """One table and one chart of several runs' JSON, a column per machine, each row as a ratio to its own
-    machine's baseline. Returns the exit status."""
-    runs = []
-    for path in paths:
-        try:
-            data = json.loads(Path(path).read_text())
-            runs.append((Path(path), data["machine"], data["baseline"], {r["name"]: r for r in data["rows"]},
-                         data.get("partial")))
-        except (OSError, ValueError, KeyError, TypeError) as e:
-            say(f"compare --merge: {path}: not a compare.json ({e})")
-            return 2
-    out.mkdir(parents=True, exist_ok=True)
-    harness.remove_stale(out, MERGED)
-    names = []
-    for _, _, _, rows, _ in runs:
-        names += [n for n in rows if n not in names]
-    labels = [f"{i}: {m['cpu']}" for i, (_, m, _, _, _) in enumerate(runs, 1)]
-    head = ["name", *(f"machine {label} (ratio, 95 % interval)" for label in labels)]
-    cells = []
-    bars = harness.Bars("flipper: time a tick as a ratio to each machine's own baseline", "ratio", labels)
-    for name in names:
-        line, values = [name], []
-        for _, _, _, rows, _ in runs:
-            r = rows.get(name)
-            if r is None:
-                line.append("not run")
-                values.append(None)
-            elif r.get("ratio") is None:
-                line.append(r.get("status") or "not timed")
-                values.append(None)
-            else:
-                low, high = r.get("ratio_low"), r.get("ratio_high")
-                line.append(f"{r['ratio']:.3f}" + (f" ({low:.3f}–{high:.3f})" if low is not None else ""))
-                values.append((r["ratio"], low if low is not None else r["ratio"],
-                               high if high is not None else r["ratio"]))
-        cells.append(line)
-        bars.groups.append((name, values))
-    notes = [f"Machine {i}: {path}, baseline {base}, measured {harness.conditions_text(m)}"
-             + (f" **Partial: {partial}.**" if partial else "")
-             for i, (path, m, base, _, partial) in enumerate(runs, 1)]
-    table = harness.markdown_table(head, cells) + "\n\n" + "\n\n".join(notes) + "\n"
-    say(table)
-    (out / "merged.md").write_text(table)
-    if harness.chart(bars, out / "merged.svg", out / "merged.png"):
-        say(f"wrote {out / 'merged.md'}, merged.svg and merged.png")
-    else:
-        say(f"wrote {out / 'merged.md'}; gnuplot not found, or nothing timed: no chart")
-    return 0
+    def error(self, message):
+        words = sys.argv[1:] if self.argv is None else self.argv
+        out = next((Path(w.split("=", 1)[1]) for w in words if w.startswith("--out=")), None)
+        if out is None and "--out" in words and words.index("--out") + 1 < len(words):
+            out = Path(words[words.index("--out") + 1])
+        if out is not None and out.is_dir():
+            harness.remove_stale(out, merge.MERGED if any(w.startswith("--merge") for w in words) else RESULTS)
+        super().error(message)
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = _Parser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.argv = argv
     parser.add_argument("--source", type=Path, help="flipper's source tree (required unless --merge)")
     parser.add_argument("--out", type=Path, required=True, help="where to build each variant and write results")
     parser.add_argument("--variants", help="a TOML file of variants (default: FLIPPER_COMPARE_VARIANTS)")
-    parser.add_argument("--rounds", type=int, default=31, help="timing rounds, at least 1; intervals and "
-                        f"significance need {harness.MIN_ROUNDS} (default 31)")
-    parser.add_argument("--seconds", type=float, default=0.25, help="process time a run takes, at least 0.2 "
-                        "(default 0.25)")
-    parser.add_argument("--startup-runs", type=int, default=21, help="rounds at count 0 for the start-up time")
-    parser.add_argument("--timeout", type=float, default=120.0,
+    parser.add_argument("--rounds", type=int, default=Settings.rounds, help="timing rounds, at least 1; intervals "
+                        f"and significance need {harness.MIN_ROUNDS} (default 31)")
+    parser.add_argument("--seconds", type=float, default=Settings.seconds, help="process time each program takes a round, at "
+                        "least 0.04 a pass (default 0.25)")
+    parser.add_argument("--startup-runs", type=int, default=Settings.startup_runs,
+                        help="rounds at count 0 for the start-up time")
+    parser.add_argument("--timeout", type=float, default=Settings.timeout,
                         help="the most any one run may take before it counts as hung (default 120 s); a timed "
-                             "run may take twenty times --seconds, at least 5 s, at most this")
+                             "run may take twenty times its share of --seconds, at least 5 s, at most this")
+    parser.add_argument("--passes", type=int, default=Settings.passes, help="runs of each program a round, the "
+                        "fastest kept; --seconds is split among them (default 5)")
+    parser.add_argument("--no-pin", dest="pin", action="store_false", help="let the timed runs move between "
+                        "the allowed cores (default: every one on the idlest core as the timing starts)")
     parser.add_argument("--smoke", action="store_true", help="a quick pass: 3 rounds, small counts; no figure "
                         "means anything")
     parser.add_argument("--merge", nargs="+", type=Path, metavar="JSON",
                         help="render these compare.json files of several machines as one table and chart")
     args = parser.parse_args(argv)
+    out = args.out.resolve()
     if args.merge:
-        return merge(args.merge, args.out.resolve())
+        return merge.merge(args.merge, out, say)
+
+    refuse = parser.error
+
     if args.source is None:
-        parser.error("--source is required")
-    if args.smoke:
-        args.rounds, args.seconds, args.startup_runs = 3, 0.01, 3
+        refuse("--source is required")
+    if not (args.source / "CMakeLists.txt").is_file():
+        refuse(f"--source {args.source}: no CMakeLists.txt there: not a source tree")
     if args.rounds < 1:
-        parser.error("--rounds: at least 1 round is needed for a time, "
-                     f"{harness.MIN_ROUNDS} for an interval or a significant difference")
+        refuse("--rounds: at least 1 round is needed for a time, "
+               f"{harness.MIN_ROUNDS} for an interval or a significant difference")
     if args.startup_runs < 1:
-        parser.error("--startup-runs: at least 1")
-    if not args.smoke and args.seconds < 0.2:
-        parser.error("--seconds: a run must take at least 0.2 s to be timed")
+        refuse("--startup-runs: at least 1")
     if not math.isfinite(args.timeout) or args.timeout <= 0:
-        parser.error("--timeout: a positive number of seconds")
-    return compare(args)
+        refuse("--timeout: a positive number of seconds")
+    if args.passes < 1 or (not args.smoke and args.seconds / args.passes < 0.04):
+        refuse("--seconds / --passes: each run must take 0.04 s or more to be timed (start-up is about 0.5 ms)")
+    try:
+        variants, origin = choose_variants(args.variants)
+    except VariantError as e:
+        refuse(str(e))
+    settings = (Settings.smoke_run(args.timeout, args.passes, args.pin) if args.smoke else
+                Settings(args.rounds, args.seconds, args.startup_runs, args.timeout, passes=args.passes, pin=args.pin))
+    return compare(settings, variants, origin, args.source.resolve(), out)
 
 
 if __name__ == "__main__":

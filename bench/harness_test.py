@@ -8,8 +8,11 @@ import io
 import json
 import math
 import os
+import shutil
 import signal
 import sys
+import random
+import subprocess
 import tempfile
 import textwrap
 import threading
@@ -17,11 +20,15 @@ import time
 import unittest
 from itertools import product
 from pathlib import Path
-from types import SimpleNamespace
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import compare  # noqa: E402
 import harness  # noqa: E402
+import stats  # noqa: E402
+import merge  # noqa: E402
+import report  # noqa: E402
+import summary  # noqa: E402
+import variants  # noqa: E402
 
 
 class MedianInterval(unittest.TestCase):
@@ -44,7 +51,7 @@ class MedianInterval(unittest.TestCase):
 def brute_force_signed_rank(d):
     """The two-sided exact p-value by trying every sign on the midranks: the reference for ties."""
     d = [x for x in d if x != 0]
-    ranks, _ = harness._midranks([abs(x) for x in d])
+    ranks, _ = stats._midranks([abs(x) for x in d])
     plus = sum(r for r, x in zip(ranks, d) if x > 0)
     sums = [sum(r for r, s in zip(ranks, signs) if s) for signs in product((0, 1), repeat=len(d))]
     low = sum(s <= plus + 1e-9 for s in sums) / len(sums)
@@ -94,19 +101,19 @@ class SignedRankInterval(unittest.TestCase):
     def test_cut_of_the_exact_distribution(self):
         for n, (k, coverage) in self.EXACT.items():
             with self.subTest(n=n):
-                got_k, got_coverage = harness._signed_rank_cut(n, 0.95)
+                got_k, got_coverage = stats._signed_rank_cut(n, 0.95)
                 self.assertEqual(got_k, k)
                 self.assertAlmostEqual(got_coverage, coverage, places=12)
 
     def test_normal_cut_keeps_the_coverage(self):
         # n = 30: mean 232.5, sd 48.62; floor(232 - 1.96 sd) = 136, one below the exact 137.
-        self.assertEqual(harness._signed_rank_cut(30, 0.95)[0], 136)
+        self.assertEqual(stats._signed_rank_cut(30, 0.95)[0], 136)
         for n in range(26, 120):
             with self.subTest(n=n):
-                self.assertGreaterEqual(harness._signed_rank_cut(n, 0.95)[1], 0.95)
+                self.assertGreaterEqual(stats._signed_rank_cut(n, 0.95)[1], 0.95)
 
     def test_five_rounds_give_no_interval(self):
-        self.assertIsNone(harness._signed_rank_cut(5, 0.95))
+        self.assertIsNone(stats._signed_rank_cut(5, 0.95))
 
     def test_hodges_lehmann_by_hand(self):
         # 1..10: 55 Walsh averages; the 9 smallest are 1, 1.5, 2, 2, 2.5, 2.5, 3, 3, 3, so the 9th is 3 and by
@@ -231,11 +238,58 @@ class RunOnce(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 5)
         no_children_left(self)
 
-    def test_a_child_ended_by_ctrl_c_is_an_interrupt(self):
-        with self.assertRaises(KeyboardInterrupt):
-            harness.run_once([sys.executable, "-c", "import os, signal; signal.signal(signal.SIGINT, signal.SIG_DFL); "
-                              "os.kill(os.getpid(), signal.SIGINT)"], 10)
-        no_children_left(self)
+    def test_an_interrupt_at_any_instant_ends_clean(self):
+        # Interrupts land at random instants of back-to-back short runs: on the spawn, in the wait, just as
+        # a run ends. Each must come out as one KeyboardInterrupt with every child reaped.
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
+        rng = random.Random(20)
+        for trial in range(40):
+            timer = threading.Timer(rng.uniform(0, 0.03), signal.pthread_kill,
+                                    [threading.main_thread().ident, signal.SIGINT])
+            with self.subTest(trial=trial):
+                try:
+                    # Started inside: on a loaded machine the signal may come before start() returns.
+                    with self.assertRaises(KeyboardInterrupt):
+                        timer.start()
+                        for _ in range(1000):
+                            harness.run_once(["/bin/true"], 10)
+                finally:
+                    timer.join()
+                no_children_left(self)
+
+    def test_what_a_program_forks_ends_with_it(self):
+        with tempfile.TemporaryDirectory() as work:
+            pid_file = Path(work) / "pid"
+            harness.run_once(["/bin/sh", "-c", f"sleep 30 & echo $! > {pid_file}"], 10)
+            grandchild = int(pid_file.read_text())
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and Path(f"/proc/{grandchild}").exists() and \
+                    Path(f"/proc/{grandchild}/stat").read_text().split(") ")[1][0] != "Z":
+                time.sleep(0.01)
+            alive = Path(f"/proc/{grandchild}").exists() and \
+                Path(f"/proc/{grandchild}/stat").read_text().split(") ")[1][0] != "Z"
+            self.assertFalse(alive, "the program's child outlived its run")
+
+    def test_a_program_runs_out_of_the_terminals_reach(self):
+        # Ctrl-C at a terminal signals its foreground group, here a session of its own: the harness is
+        # interrupted, and the program, in its own group, never sees the signal.
+        with tempfile.TemporaryDirectory() as work:
+            seen = Path(work) / "seen"
+            out = subprocess.run([sys.executable, "-c", textwrap.dedent("""\
+                import os, signal, sys
+                sys.path.insert(0, sys.argv[1])
+                import harness
+                signal.signal(signal.SIGINT, signal.default_int_handler)  # ignored in a background job
+                program = f"trap 'echo SIGINT > {sys.argv[2]}' INT; kill -INT -{os.getpgid(0)}; sleep 5"
+                try:
+                    harness.run_once(["/bin/sh", "-c", program], 10)
+                except KeyboardInterrupt:
+                    print("interrupted")
+                """), str(Path(__file__).resolve().parent), str(seen)],
+                capture_output=True, text=True, timeout=60, start_new_session=True)
+            self.assertEqual(out.stdout.strip(), "interrupted", out.stderr)
+            self.assertFalse(seen.exists())
 
     def test_a_timed_run(self):
         process, wall = harness.run_once(["/bin/sh", "-c", "exit 0"], 10)
@@ -255,14 +309,59 @@ class Builds(unittest.TestCase):
         self.assertEqual(len(set(folders)), len(names))
         self.assertTrue(all(" " not in f and "/" not in f for f in folders))
 
-    def test_builds_run_without_the_environment_flags(self):
-        with unittest.mock.patch.dict(os.environ, {"CXXFLAGS": "-O0", "LDFLAGS": "-s", "PATH": "/bin"}):
-            env = harness.build_environment()
-            self.assertNotIn("CXXFLAGS", env)
-            self.assertNotIn("LDFLAGS", env)
-            self.assertEqual(env["PATH"], "/bin")
-            self.assertEqual(harness.environment_flags(), {"CXXFLAGS": "-O0", "LDFLAGS": "-s"})
-            self.assertIn("builds ran without CXXFLAGS='-O0'", harness.conditions_text(harness.conditions(".")))
+    def test_builds_run_without_what_would_change_them_unseen(self):
+        outside = {"CXXFLAGS": "-O0", "LDFLAGS": "-s", "CXX": "clang++", "CMAKE_CXX_COMPILER_LAUNCHER": "wrap",
+                   "CMAKE_BUILD_TYPE": "Debug", "CMAKE_TOOLCHAIN_FILE": "/t.cmake", "CMAKE_GENERATOR": "Unix Makefiles",
+                   "CCACHE_PREFIX": "distcc", "CPLUS_INCLUDE_PATH": "/x", "CCC_OVERRIDE_OPTIONS": "+-DX"}
+        kept = {"PATH": "/bin", "CMAKE_BUILD_PARALLEL_LEVEL": "4", "HOME": "/h"}
+        with unittest.mock.patch.dict(os.environ, {**outside, **kept}, clear=True):
+            self.assertEqual(harness.build_environment(), kept)
+            self.assertEqual(harness.environment_cleared(), dict(sorted(outside.items())))
+            said = harness.conditions_text(harness.conditions("."))
+            self.assertIn("builds ran without CCACHE_PREFIX='distcc', CCC_OVERRIDE_OPTIONS='+-DX'", said)
+
+    @unittest.skipUnless(shutil.which("cmake") and shutil.which("ninja") and shutil.which("c++"),
+                         "needs cmake, ninja and c++")
+    def test_a_variants_flags_come_after_every_other_flag(self):
+        # A project that adds its own -O3 and alignment, as flipper's does, built with the project's
+        # FLIPPER_LAST_FLAGS: the variant's flags end every compile and link line.
+        here = Path(__file__).resolve().parent.parent
+        with tempfile.TemporaryDirectory() as work:
+            project = Path(work)
+            (project / "a.cpp").write_text("int main() { return 0; }\n")
+            (project / "CMakeLists.txt").write_text(textwrap.dedent(f"""\
+                cmake_minimum_required(VERSION 3.25)
+                project(p LANGUAGES CXX)
+                set(CMAKE_CXX_FLAGS_RELEASE "-O3 -DNDEBUG")
+                list(APPEND CMAKE_MODULE_PATH "{here / 'cmake'}")
+                include(LastFlags)
+                add_executable(a a.cpp)
+                target_compile_options(a PRIVATE -falign-functions=64)
+                target_compile_features(a PRIVATE cxx_std_20)
+                """))
+            build = project / "build"
+            configure = subprocess.run(["cmake", "-S", str(project), "-B", str(build), "-G", "Ninja",
+                                        "-DCMAKE_BUILD_TYPE=Release",
+                                        "-DFLIPPER_LAST_FLAGS=-O0 -falign-functions=16 '-DNAME=a b'"],
+                                       capture_output=True, text=True, env=harness.build_environment())
+            self.assertEqual(configure.returncode, 0, configure.stderr)
+            commands = harness.build_commands(build, "a")
+            compile_line = next(c for c in commands if " -c " in c)
+            link_line = commands[-1]
+            self.assertTrue(compile_line.rstrip().endswith("-O0 -falign-functions=16 '-DNAME=a b'"), compile_line)
+            self.assertLess(compile_line.index("-O3"), compile_line.index("-O0"))
+            self.assertLess(compile_line.index("-falign-functions=64"), compile_line.index("-falign-functions=16"))
+            self.assertLess(compile_line.index("-std="), compile_line.index("-O0"))
+            self.assertIn("-O0 -falign-functions=16 '-DNAME=a b'", link_line)
+            self.assertEqual(harness.compiled_at(compile_line), "-O0")
+
+    def test_the_level_a_compile_line_ends_at(self):
+        cases = [("g++ -O3 -DNDEBUG -c a.cpp -O0", "-O0"), ("g++ -O3 -c a.cpp", "-O3"), ("g++ -c a.cpp", "-O0"),
+                 ("g++ -O3 -c a.cpp -O", "-O1"), ("g++ -O2 -c a.cpp -Os '-DX=a b'", "-Os"),
+                 ("g++ -O3 -c a.cpp -Og -Ofast", "-Ofast")]
+        for line, level in cases:
+            with self.subTest(line):
+                self.assertEqual(harness.compiled_at(line), level)
 
 
 import unittest.mock  # noqa: E402
@@ -319,8 +418,11 @@ class Variants(unittest.TestCase):
     def load(self, text):
         with tempfile.TemporaryDirectory() as work:
             path = Path(work) / "variants.toml"
-            path.write_text(textwrap.dedent(text))
-            return compare.load_variants(path), Path(work).resolve()
+            if isinstance(text, bytes):
+                path.write_bytes(text)
+            else:
+                path.write_text(textwrap.dedent(text))
+            return variants.load_variants(path), Path(work).resolve()
 
     def test_a_file_of_variants(self):
         variants, folder = self.load("""
@@ -353,7 +455,21 @@ class Variants(unittest.TestCase):
 
     def test_files_that_are_refused(self):
         cases = [
-            ("no variant", "x = 1\n", "no [[variant]] tables"),
+            ("no variant", "# nothing\n", "no [[variant]] tables"),
+            ("unknown top-level key", 'rounds = 5\n[[variant]]\nname = "a"\ncompiler = "g++"\n', "unknown top-level keys or tables rounds"),
+            ("misspelt table", '[[variants]]\nname = "a"\ncompiler = "g++"\n[[variant]]\nname = "b"\ncompiler = "g++"\n',
+             "unknown top-level keys or tables variants"),
+            ("not tables", "variant = [1]\n", "a variant must be a table ([[variant]]), not a number (1)"),
+            ("one table", '[variant]\nname = "a"\ncompiler = "g++"\n', "`variant` must be [[variant]] tables, not a table"),
+            ("name a number", '[[variant]]\nname = 3\ncompiler = "g++"\n', "`name` must be a string that is not empty, not a number (3)"),
+            ("baseline a list", '[[variant]]\nname = "a"\ncompiler = "g++"\nbaseline = ["a"]\n', "`baseline` must be a string"),
+            ("newline in a name", '[[variant]]\nname = "a\\nb"\ncompiler = "g++"\n', "control character '\\n'"),
+            ("escape in a flag", '[[variant]]\nname = "a"\ncompiler = "g++"\nflags = ["\\u001b[31m"]\n', "control character '\\x1b'"),
+            ("bidi override in a name", '[[variant]]\nname = "a\\u202eb"\ncompiler = "g++"\n', "control character '\\u202e'"),
+            ("a reference row's name", '[[variant]]\nname = "g++"\ncompiler = "g++"\n'
+             '[[variant]]\nname = "direct call (g++)"\ncompiler = "g++"\n', "is the name of a reference or noise row"),
+            ("the noise row's name", '[[variant]]\nname = "g++"\ncompiler = "g++"\n'
+             '[[variant]]\nname = "g++, timed again"\ncompiler = "g++"\n', "is the name of a reference or noise row"),
             ("names twice", '[[variant]]\nname = "a"\ncompiler = "g++"\n[[variant]]\nname = "a"\ncompiler = "c"\n',
              "given twice"),
             ("flags a string", '[[variant]]\nname = "a"\ncompiler = "g++"\nflags = "-O2"\n', "list of strings"),
@@ -363,32 +479,34 @@ class Variants(unittest.TestCase):
             ("bad expect list", '[[variant]]\nname = "a"\ncompiler = "g++"\nexpect = ["timed", 3]\n', "`expect`"),
             ("bad baseline", '[[variant]]\nname = "a"\ncompiler = "g++"\nbaseline = "b"\n', "names no other"),
             ("not TOML", "[[variant\n", "variants.toml"),
+            ("not UTF-8", b'[[variant]]\nname = "\xff"\ncompiler = "g++"\n', "not UTF-8 text (byte 20"),
         ]
         for what, text, said in cases:
             with self.subTest(what):
-                with self.assertRaises(compare.VariantError) as caught:
+                with self.assertRaises(variants.VariantError) as caught:
                     self.load(text)
                 self.assertIn(said, str(caught.exception))
 
     def test_the_list_of_compilers(self):
-        variants = compare.variants_from_list("g++ '/opt/my compilers/g++' clang++")
-        self.assertEqual([v.compiler for v in variants], ["g++", "/opt/my compilers/g++", "clang++"])
-        with self.assertRaises(compare.VariantError):
-            compare.variants_from_list("g++ g++")
+        listed = variants.variants_from_list("g++ '/opt/my compilers/g++' clang++")
+        self.assertEqual([v.compiler for v in listed], ["g++", "/opt/my compilers/g++", "clang++"])
+        with self.assertRaises(variants.VariantError):
+            variants.variants_from_list("g++ g++")
 
     def test_the_shipped_files_load(self):
         here = Path(__file__).resolve().parent
-        for name in ("hardening.toml", "smoke.toml"):
+        for name in ("hardening.toml", "optimization.toml", "smoke.toml"):
             with self.subTest(name):
-                self.assertTrue(compare.load_variants(here / name))
-        smoke = {e for v in compare.load_variants(here / "smoke.toml") for e in v.expect}
+                self.assertTrue(variants.load_variants(here / name))
+        smoke = {e for v in variants.load_variants(here / "smoke.toml") for e in v.expect}
         self.assertEqual(smoke, {"timed", "not a full dispatch", "missing", "build failed", "run failed"})
 
     def test_rounds_that_cannot_give_a_result_are_refused(self):
         for rounds in ("0", "-3"):
             with self.subTest(rounds=rounds), contextlib.redirect_stderr(io.StringIO()) as err:
                 with self.assertRaises(SystemExit) as caught:
-                    compare.main(["--source", ".", "--out", "/nonexistent", "--rounds", rounds])
+                    source = str(Path(__file__).resolve().parent.parent)
+                    compare.main(["--source", source, "--out", "/nonexistent", "--rounds", rounds])
                 self.assertEqual(caught.exception.code, 2)
                 self.assertIn("at least 1 round", err.getvalue())
 
@@ -420,7 +538,9 @@ class CompareRows(unittest.TestCase):
             crash_third = (f"import os; n = os.path.getsize({str(counter)!r}) if os.path.exists({str(counter)!r}) "
                            f"else 0; open({str(counter)!r}, 'a').write('x')\n"
                            "    if n == 2: os.kill(os.getpid(), 11)")
-            args = SimpleNamespace(smoke=False, seconds=0.2, timeout=1.0, rounds=6, startup_runs=2)
+            # The hung row gets 3 s: the others' runs, a few ms each, stay far below it on a loaded machine.
+            args = compare.Settings(smoke=False, seconds=0.2, timeout=3.0, rounds=6, startup_runs=2, passes=1,
+                                    pin=False)
             variants = [compare.Variant("fine", "x"), compare.Variant("slower", "x", baseline="fine"),
                         compare.Variant("crashes", "x"), compare.Variant("hangs", "x"),
                         compare.Variant("never built", "x", expect=("build failed",))]
@@ -432,22 +552,25 @@ class CompareRows(unittest.TestCase):
             hangs.command = self.program(folder, "hangs", "import time; time.sleep(60)")
             unbuilt.outcome, unbuilt.status = "build failed", "build failed: see log"
             for r in run.rows[:4]:
-                r.count = 200_000
+                r.count = 20_000
             with contextlib.redirect_stdout(io.StringIO()):
                 run.time_all()
                 run.write()
             self.assertEqual([r.outcome for r in run.rows], ["timed", "timed", "run failed", "run failed",
                                                             "build failed"])
             self.assertIn("crashed (SIGSEGV)", crashes.status)
-            self.assertIn("hung: killed after 1 s", hangs.status)
+            self.assertIn("hung: killed after 3 s", hangs.status)
             self.assertEqual(len(fine.samples_ns), 6)
             self.assertEqual(slower.baseline, "fine")
             # A ratio to its baseline, whatever its value: how fast a loaded machine runs is no test.
             self.assertIsNotNone(slower.ratio)
             self.assertEqual([r.name for r in run.unexpected()], ["crashes", "hangs"])
             lines = (folder / "compare.csv").read_text().splitlines()
-            self.assertTrue(lines[0].startswith("name,compiler,version,flags,dispatch,shape,per_tick_ns,ratio,"))
-            self.assertEqual(len(lines), 6)
+            self.assertTrue(lines[0].startswith("name,compiler,version,flags,compiled_at,layout,dispatch,shape,per_tick_ns,ratio,"))
+            self.assertEqual(len(lines), 7)  # the noise row too: "fine, timed again"
+            self.assertEqual(run.twin.name, "fine, timed again")
+            self.assertEqual(len(run.twin.samples_ns), 6)
+            self.assertIn("Noise floor: ", (folder / "compare.md").read_text())
             report = json.loads((folder / "compare.json").read_text())
             self.assertIsNone(report["partial"])
             self.assertEqual(report["machine"]["cores"], os.cpu_count())
@@ -459,6 +582,7 @@ class CompareRows(unittest.TestCase):
             folder = Path(work)
             for name in compare.RESULTS:
                 (folder / name).write_text("from an earlier run")
+            (folder / "CMakeLists.txt").write_text("")
             variants = folder / "variants.toml"
             variants.write_text('[[variant]]\nname = "gone"\ncompiler = "no-such-compiler++"\n'
                                 '[[variant]]\nname = "gone too"\ncompiler = "/no/such/dir/g++"\n'
@@ -474,14 +598,43 @@ class CompareRows(unittest.TestCase):
             self.assertEqual([r["status"] for r in report["rows"]],
                              ["not found: no-such-compiler++", "not found: /no/such/dir/g++"])
 
-    def test_a_wrong_variants_file_builds_nothing(self):
-        with tempfile.TemporaryDirectory() as work:
-            variants = Path(work) / "variants.toml"
-            variants.write_text('[[variant]]\nname = "a"\ncompiler = "g++"\nflags = "-O2"\n')
-            with contextlib.redirect_stdout(io.StringIO()):
-                code = compare.main(["--source", work, "--out", work, "--variants", str(variants)])
-            self.assertEqual(code, 2)
-            self.assertEqual(sorted(p.name for p in Path(work).iterdir()), ["variants.toml"])
+    def test_a_refused_run_builds_nothing_and_leaves_no_earlier_results(self):
+        cases = [
+            ("flags a string", "--source {w} --out {w} --variants {w}/variants.toml", "list of strings"),
+            ("no --source", "--out {w} --variants {w}/variants.toml", "--source is required"),
+            ("a --source that is not there", "--source {w}/nowhere --out {w}", "no CMakeLists.txt there"),
+            ("no rounds", "--source {w} --out {w} --rounds 0", "at least 1 round"),
+            ("rounds not a number", "--source {w} --out={w} --rounds many", "invalid int value"),
+            ("an unknown option", "--source {w} --out {w} --colour 5", "unrecognized arguments"),
+        ]
+        for what, extra, said in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as work:
+                (Path(work) / "CMakeLists.txt").write_text("")
+                (Path(work) / "variants.toml").write_text('[[variant]]\nname = "a"\ncompiler = "g++"\nflags = "-O2"\n')
+                for name in compare.RESULTS:
+                    (Path(work) / name).write_text("from an earlier run")
+                argv = extra.format(w=work).split()
+                with contextlib.redirect_stderr(io.StringIO()) as err, self.assertRaises(SystemExit) as caught:
+                    compare.main(argv)
+                self.assertEqual(caught.exception.code, 2)
+                self.assertIn(said, err.getvalue())
+                self.assertEqual(sorted(p.name for p in Path(work).iterdir()), ["CMakeLists.txt", "variants.toml"])
+
+    def test_the_noise_floor_is_the_twins_interval(self):
+        base = [2.0 * (1 + 0.1 * math.sin(1.7 * r)) for r in range(31)]
+        run = compare.Run(compare.Settings(), [compare.Variant("g++", "g++")], Path("."), Path("."))
+        run.add_twin()
+        run.rows[0].samples_ns = base
+        run.twin.samples_ns = [x * (1 + 0.02 * math.sin(2.3 * r)) for r, x in enumerate(base)]
+        run.rounds_done = 31
+        run.summarise()
+        low, high = run.twin.ratio_low, run.twin.ratio_high
+        self.assertTrue(low < 1 < high)
+        floor = 100 * max(high - 1, 1 - low)
+        self.assertGreater(floor, 0.5)
+        self.assertIn(f"differences below ±{floor:.1f} % are not resolved in this run", report.noise_note(run))
+        run.twin.samples_ns, run.twin.ratio_low = [], None
+        self.assertIn("not measured in this run", report.noise_note(run))
 
     def test_the_difference_to_a_direct_call_is_said_as_it_is(self):
         base = [2.0 * (1 + 0.1 * math.sin(1.7 * r)) for r in range(31)]
@@ -493,13 +646,13 @@ class CompareRows(unittest.TestCase):
         ]
         for what, direct_times, n, said in cases:
             with self.subTest(what):
-                args = SimpleNamespace(smoke=False, seconds=0.25, rounds=n)
+                args = compare.Settings(rounds=n)
                 run = compare.Run(args, [compare.Variant("g++", "g++")], Path("."), Path("."))
                 run.rows[0].samples_ns = base[:n]
                 run.references = [compare.Row("direct call (g++)", "reference", "g++", [], baseline="g++",
                                               samples_ns=direct_times)]
                 run.rounds_done = n
-                note = run.difference_note()
+                note = report.difference_note(run)
                 self.assertIn(said, note)
                 if what == "costs":
                     self.assertIn("95 % interval", note)
@@ -521,12 +674,81 @@ class CompareRows(unittest.TestCase):
                                             "rows": rows}))
                 paths.append(path)
             with contextlib.redirect_stdout(io.StringIO()):
-                self.assertEqual(compare.merge(paths, folder / "merged"), 0)
+                self.assertEqual(merge.merge(paths, folder / "merged"), 0)
             table = (folder / "merged" / "merged.md").read_text()
-            self.assertIn("machine 1: CPU 1", table)
-            self.assertIn("machine 2: CPU 2", table)
+            self.assertIn("machine 1: CPU 1 (m1)", table)
+            self.assertIn("machine 2: CPU 2 (m2)", table)
             self.assertIn("| g++ CET | 1.040 (1.030–1.050) | 1.500 (1.490–1.510) |", table)
             self.assertIn("| clang++ CFI | not run | not found: clang++ |", table)
+
+
+    def test_a_cell_never_breaks_its_table(self):
+        table = harness.markdown_table(["a", "b"], [["x\ny", "p|q"]]).splitlines()
+        self.assertEqual(table[2], "| x\\x0ay | p\\|q |")
+
+    def test_merge_refuses_a_file_it_cannot_read_and_writes_nothing(self):
+        good = {"machine": {"cpu": "CPU"}, "baseline": "g++", "rows": [{"name": "g++", "ratio": 1.0}]}
+        cases = [
+            ("no machine.cpu", {**good, "machine": {"cores": 2}}, "naming its `cpu`"),
+            ("machine empty", {**good, "machine": {}}, "naming its `cpu`"),
+            ("a ratio as a string", {**good, "rows": [{"name": "g++", "ratio": "1.0"}]}, "`ratio` must be a number"),
+            ("rows not a list", {**good, "rows": {}}, "`rows` must be a list"),
+            ("a row without a name", {**good, "rows": [{"ratio": 1.0}]}, "row 1 must be a table with a `name`"),
+            ("a newer format", {**good, "format": 99}, "format 99"),
+            ("not an object", [1, 2], "not a JSON object"),
+            ("not UTF-8", b"\xff{}", "not a compare.json"),
+        ]
+        for what, data, said in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as work:
+                folder = Path(work)
+                bad = folder / "bad.json"
+                bad.write_bytes(data if isinstance(data, bytes) else json.dumps(data).encode())
+                (folder / "good.json").write_text(json.dumps(good))
+                (folder / "out").mkdir()
+                (folder / "out" / "merged.md").write_text("from an earlier merge")
+                with contextlib.redirect_stdout(io.StringIO()) as told:
+                    self.assertEqual(merge.merge([folder / "good.json", bad], folder / "out", print), 2)
+                self.assertIn(said, told.getvalue())
+                self.assertEqual(list((folder / "out").iterdir()), [])
+        with tempfile.TemporaryDirectory() as work:
+            (Path(work) / "good.json").write_text(json.dumps({**good, "format": 1}))
+            with contextlib.redirect_stdout(io.StringIO()):
+                self.assertEqual(merge.merge([Path(work) / "good.json"], Path(work) / "out"), 0)
+
+
+class Discover(unittest.TestCase):
+    def test_each_compiler_once_by_its_plainest_name(self):
+        with tempfile.TemporaryDirectory() as work:
+            folder = Path(work)
+            for real in ("gcc-12-real", "gcc-11-real", "clang-14-real"):
+                (folder / real).write_text("#!/bin/sh\n")
+                (folder / real).chmod(0o755)
+            for name, real in (("g++-12", "gcc-12-real"), ("g++", "gcc-12-real"), ("g++-11", "gcc-11-real"),
+                               ("clang++-14", "clang-14-real"), ("clang++", "clang-14-real")):
+                (folder / name).symlink_to(folder / real)
+            self.assertEqual([v.name for v in variants.discover(str(folder))], ["g++", "g++-11", "clang++"])
+
+
+class BenchSummary(unittest.TestCase):
+    def test_what_was_measured_and_what_was_left_out(self):
+        with tempfile.TemporaryDirectory() as work:
+            out = Path(work)
+            measured, left_out = summary.summary(out, google_benchmark=False)
+            self.assertEqual(measured, [])
+            self.assertIn("Google Benchmark was not found when the build was configured (Debian: libbenchmark-dev",
+                          left_out[0])
+            self.assertEqual(len(left_out), 3)  # in process, scaling, the layout sweep
+            (out / "ticks.json").write_text("{}")
+            (out / "scaling.csv").write_text("count\n")
+            (out / "layout").mkdir()
+            (out / "layout" / "layout.json").write_text(json.dumps({
+                "rounds": 21, "summary": [{"build": "g++, pinned"}], "partial": None,
+                "left_out": ["clang++: not found on PATH (Debian: clang)"], "not_timed": []}))
+            measured, left_out = summary.summary(out, google_benchmark=True)
+            self.assertEqual(len(measured), 3)
+            self.assertIn("the layout sweep, 21 rounds: g++, pinned", measured[2])
+            self.assertIn("the layout sweep: clang++: not found on PATH (Debian: clang)", left_out)
+            self.assertTrue(any(m.startswith("the scaling plot: ") for m in left_out))
 
 
 if __name__ == "__main__":

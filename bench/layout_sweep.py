@@ -5,7 +5,8 @@ For each compiler, builds the shipped configuration (the `release` preset) twice
 (one per compiler path), with the hot code's layout pinned (the tick methods and loops on 64-byte
 boundaries, as shipped) and left to the linker, each as built and with --paddings bytes of code linked
 ahead of the project's objects. Proves every program a full dispatch (pinned ones also aligned) before
-timing it; times the proven ones in rounds (every round runs all of them, the order rotated), and reports
+timing it; times the proven ones in rounds (every round runs all of them, the order rotated; a tick's
+time is harness.ns_a_tick's, start-up taken off as compare takes it), and reports
 for each build each layout's ratio to the program as built, paired by round, the spread (slowest over
 fastest layout) and the program as built against the fastest layout.
 
@@ -22,6 +23,7 @@ import json
 import shutil
 import signal
 import sys
+from dataclasses import dataclass
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -37,13 +39,28 @@ def say(text):
     print(text, flush=True)
 
 
-def build_all(args, out):
-    """The builds that built: (name, pinned, [(layout, program)]); and what went wrong with the others."""
+@dataclass(frozen=True)
+class Layout:
+    name: str  # "as built" or "+N bytes"
+    program: str
+
+
+@dataclass
+class Build:
+    name: str
+    pinned: bool
+    layouts: list  # Layout, "as built" first
+
+
+def build_all(args, out, left_out):
+    """The builds that built, and what went wrong with the others; a compiler not found is added to
+    `left_out`."""
     builds, problems = [], []
     for compiler in args.compilers:
         path = shutil.which(compiler)
         if path is None:
-            say(f"  {compiler}: not found, left out")
+            left_out.append(f"{compiler}: not found on PATH (Debian: {'clang' if 'clang' in compiler else 'g++'})")
+            say(f"  {left_out[-1]}, left out")
             continue
         for pinned in (True, False):
             name = f"{compiler}, {'pinned' if pinned else 'left to the linker'}"
@@ -57,46 +74,51 @@ def build_all(args, out):
                 problems.append(f"{name}: {why}")
                 say(f"  {problems[-1]}")
                 continue
-            layouts = [("as built", str(folder / "flipper"))]
-            layouts += [(f"+{n} bytes", str(folder / "bench" / f"flipper_padded_{n}")) for n in args.paddings]
-            builds.append((name, pinned, layouts))
+            layouts = [Layout("as built", str(folder / "flipper"))]
+            layouts += [Layout(f"+{n} bytes", str(folder / "bench" / f"flipper_padded_{n}")) for n in args.paddings]
+            builds.append(Build(name, pinned, layouts))
     return builds, problems
 
 
 def prove_all(args, builds):
-    """The builds with only their proven programs; and the programs the proof did not accept."""
-    jobs = [(name, pinned, layout, program) for name, pinned, layouts in builds for layout, program in layouts]
-    say(f"proving {len(jobs)} programs")
+    """The builds with only their proven programs; and the programs the proof did not accept. Says each
+    verdict as it comes: proving takes minutes."""
+    jobs = [(b, layout) for b in builds for layout in b.layouts]
+    say(f"proving {len(jobs)} programs, four at a time")
     commands = {pinned: harness.proof_command(args.source, args.smoke, [f"--align={ALIGN}"] if pinned else [])
                 for pinned in (True, False)}
+    verdicts = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        verdicts = list(pool.map(lambda j: harness.prove(commands[j[1]], j[3]), jobs))
+        futures = {pool.submit(harness.prove, commands[b.pinned], layout.program): (b.name, layout.name)
+                   for b, layout in jobs}
+        for k, future in enumerate(concurrent.futures.as_completed(futures), 1):
+            verdicts[futures[future]] = verdict = future.result()
+            name, layout = futures[future]
+            say(f"  proved {k} of {len(jobs)}: {name}, {layout}: {verdict.shape or verdict.status() or 'full dispatch'}")
     problems = []
-    proven = {}
-    for (name, _, layout, program), verdict in zip(jobs, verdicts):
-        if verdict.exit == 0:
-            proven.setdefault(name, []).append((layout, program))
-        else:
-            problems.append(f"{name}, {layout}: {verdict.status()}")
-            say(f"  {problems[-1]}")
-    kept = [(name, pinned, proven[name]) for name, pinned, layouts in builds
-            if name in proven and proven[name][0][0] == "as built"]
-    for name, _, _ in builds:
-        if name in proven and proven[name][0][0] != "as built":
-            problems.append(f"{name}: the program as built is not proven, so no layout of it is timed")
+    kept = []
+    for b in builds:
+        proven = [layout for layout in b.layouts if verdicts[(b.name, layout.name)].exit == 0]
+        problems += [f"{b.name}, {layout.name}: {verdicts[(b.name, layout.name)].status()}"
+                     for layout in b.layouts if layout not in proven]
+        if proven and proven[0].name == "as built":
+            kept.append(Build(b.name, b.pinned, proven))
+        elif proven:
+            problems.append(f"{b.name}: the program as built is not proven, so no layout of it is timed")
     return kept, problems
 
 
 def report(args, builds, times, counts):
     rows, summary = [], []
-    for name, pinned, layouts in builds:
-        if (name, layouts[0][0]) not in times.results:
+    for build in builds:
+        name, pinned, layouts = build.name, build.pinned, [layout.name for layout in build.layouts]
+        if (name, layouts[0]) not in times.results:
             continue
-        base = times.results[(name, layouts[0][0])]
+        base = times.results[(name, layouts[0])]
         say(f"\n{name} ({times.completed} rounds, count {counts[name]})")
         say(f"  {'layout':>10}  {'ns a tick':>9}  {'ratio to as built':>17}  {'95 % interval':>13}")
         ratios = {}
-        for layout, _ in layouts:
+        for layout in layouts:
             samples = times.results.get((name, layout))
             if samples is None:
                 continue
@@ -140,30 +162,33 @@ def main():
     harness.remove_stale(out, RESULTS)
     machine = harness.conditions(args.source)
 
-    problems = []
+    problems, left_out = [], []
     try:
-        builds, problems = build_all(args, out)
+        builds, problems = build_all(args, out, left_out)
         builds, rejected = prove_all(args, builds)
         problems += rejected
-        counts = {}
+        counts, startup = {}, {}
         timeout = harness.run_timeout(args.seconds, args.timeout)
-        for name, _, layouts in list(builds):
+        for build in list(builds):
+            say(f"calibrating {build.name}")
             try:
-                counts[name] = harness.count_for([layouts[0][1]], args.seconds, args.timeout,
-                                                 probe=10**5 if args.smoke else 10**7)
-                say(f"  {name}: count {counts[name]}")
+                counts[build.name] = harness.count_for([build.layouts[0].program], args.seconds, args.timeout,
+                                                       probe=10**5 if args.smoke else 10**7)
+                for layout in build.layouts:
+                    startup[layout.program] = harness.median(
+                        harness.run_once([layout.program, "0"], timeout)[0] for _ in range(5))
+                say(f"  {build.name}: count {counts[build.name]}")
             except harness.RunFailed as e:
-                problems.append(f"{name}: run failed at calibration: {e}")
-                builds.remove(next(b for b in builds if b[0] == name))
+                problems.append(f"{build.name}: run failed at calibration: {e}")
+                builds.remove(build)
+        programs = {(b.name, layout.name): layout.program for b in builds for layout in b.layouts}
 
         def one(candidate):
-            name, layout = candidate
-            program = dict(next(b[2] for b in builds if b[0] == name))[layout]
-            process, _ = harness.run_once([program, str(counts[name])], timeout)
-            return process / (2 * counts[name]) * 1e9
+            program = programs[candidate]
+            process, _ = harness.run_once([program, str(counts[candidate[0]])], timeout)
+            return harness.ns_a_tick(process, startup[program], counts[candidate[0]])
 
-        candidates = [(name, layout) for name, _, layouts in builds for layout, _ in layouts]
-        times = harness.rounds(candidates, args.rounds, one, lambda k, n: say(f"timing round {k} of {n}"))
+        times = harness.rounds(list(programs), args.rounds, one, lambda k, n: say(f"timing round {k} of {n}"))
     except KeyboardInterrupt:
         say("layout sweep: interrupted before the timing rounds: nothing written")
         return 130
@@ -173,15 +198,18 @@ def main():
     partial = f"interrupted after {times.completed} of {args.rounds} rounds" if times.interrupted else None
     if args.smoke:
         say("\nA smoke run: no figure here means anything.")
+    say(f"\nlayout sweep: measured {len(rows)} programs of {len(summary)} builds in {times.completed} rounds")
+    for p in left_out:
+        say(f"layout sweep: left out: {p}")
     for p in problems:
-        say(f"not timed: {p}")
+        say(f"layout sweep: not timed: {p}")
     if partial:
-        say(f"partial: {partial}")
+        say(f"layout sweep: partial: {partial}")
     harness.write_csv(out / "layout.csv", ["build", "pinned", "layout", "per_tick_ns", "ratio_to_as_built",
                                            "ratio_low", "ratio_high"], rows)
     (out / "layout.json").write_text(json.dumps({
         "machine": machine, "rounds": times.completed, "counts": counts,
-        "partial": partial, "not_timed": problems, "summary": summary, "layouts": rows}, indent=2) + "\n")
+        "partial": partial, "left_out": left_out, "not_timed": problems, "summary": summary, "layouts": rows}, indent=2) + "\n")
     say(f"wrote {out / 'layout.csv'} and {out / 'layout.json'}")
     return 130 if partial else (1 if problems else 0)
 

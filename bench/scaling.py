@@ -18,7 +18,6 @@ Only public tools: Python's standard library, valgrind and gnuplot.
 """
 
 import argparse
-import csv
 import random
 import shutil
 import statistics
@@ -30,6 +29,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 
 INT32_MAX = harness.INT32_MAX
+#: What this run measured and what it left out, and why: said at its end.
+MEASURED = []
+LEFT_OUT = set()
+
+
+def say(text):
+    print(text, flush=True)
 #: The most one run may take; the longest, at count 2^31 - 1, takes seconds.
 TIMEOUT = 600
 
@@ -59,8 +65,9 @@ def interleaved(a, b, runs, warmup=2):
 
 
 def pairwise_ratio(first, second, which):
-    """Median over pairs of first/second, for figure `which` (0 process, 1 wall)."""
-    return statistics.median(x[which] / y[which] for x, y in zip(first, second) if y[which] > 0)
+    """first against second, paired run by run, for figure `which` (0 process, 1 wall): the harness's
+    ratio (Hodges-Lehmann estimate of the log ratios), as compare states its ratios."""
+    return harness.paired([x[which] for x in first], [y[which] for y in second]).ratio
 
 
 def fit_line(points):
@@ -80,6 +87,7 @@ def verdict(ratio, goal):
 
 
 def startup(args, runs):
+    say(f"start-up: {runs} runs each of flipper and the do-nothing program, in turn")
     flipper, noop = interleaved([args.flipper], [args.noop], runs)
     print(f"\nstart-up: flipper (no argument) against a static C program that does nothing, {runs} runs each")
     print(f"  process time  flipper {statistics.median(x[0] for x in flipper) * 1e6:8.1f} us"
@@ -91,6 +99,7 @@ def startup(args, runs):
     ours, theirs = instructions([args.flipper]), instructions([args.noop])
     if ours is None:
         print("  valgrind not found: no instruction counts")
+        LEFT_OUT.add("instruction counts: valgrind not found (Debian: valgrind)")
     else:
         print(f"  instructions  flipper {ours:8d}      noop {theirs:8d}      ratio {ours / theirs:.3f}"
               f"  ({verdict(ours / theirs, 1.05)})")
@@ -98,6 +107,7 @@ def startup(args, runs):
 
 def per_tick(args, count, big, runs):
     print("\nper tick: flipper against the table reference (a C-style table of function pointers)")
+    say(f"  counting instructions at count {count} (callgrind), then {runs} runs each at count {big}")
     table = [args.reference, "table"]
     ours = per_tick_instructions([args.flipper], count)
     theirs = per_tick_instructions(table, count)
@@ -105,6 +115,7 @@ def per_tick(args, count, big, runs):
         print(f"  instructions a tick  flipper {ours:.3f}   table {theirs:.3f}   ratio {ours / theirs:.3f}")
     else:
         print("  valgrind not found: no instruction counts")
+        LEFT_OUT.add("instruction counts: valgrind not found (Debian: valgrind)")
     flipper, reference = interleaved([args.flipper, str(big)], [*table, str(big)], runs, warmup=1)
     ratio = pairwise_ratio(flipper, reference, 0)
     print(f"  time at count {big}, {runs} runs each: flipper {statistics.median(x[0] for x in flipper):.3f} s"
@@ -115,10 +126,13 @@ def scaling(args, counts, runs, out):
     rows = []
     order = [count for count in counts for _ in range(runs)]
     random.Random(1).shuffle(order)
+    say(f"\nscaling: {len(order)} runs at counts up to {counts[-1]}, in random order")
     run_once([args.flipper, str(counts[-1])])
-    for count in order:
+    for k, count in enumerate(order, 1):
         process, wall = run_once([args.flipper, str(count)])
         rows.append((count, process, wall))
+        if count >= 10**8 or k == len(order):
+            say(f"  run {k} of {len(order)} (count {count}): {process:.3f} s")
     rows.sort()
     a, b, r2 = fit_line([(count, process) for count, process, _ in rows])
     print(f"\nscaling: process time against count, {runs} runs each")
@@ -130,14 +144,14 @@ def scaling(args, counts, runs, out):
           f"{b / 2 * 1e9:.3f} ns a tick)   R^2 = {r2:.6f}")
 
     table = out / "scaling.csv"
-    with table.open("w", newline="") as f:
-        writer = csv.writer(f)
-        writer.writerow(["count", "process_s", "wall_s"])
-        writer.writerows(rows)
+    harness.write_csv(table, ["count", "process_s", "wall_s"],
+                      [{"count": c, "process_s": p, "wall_s": w} for c, p, w in rows])
     print(f"  wrote {table}")
+    MEASURED.append(f"scaling: {len(rows)} runs, fit {b / 2 * 1e9:.3f} ns a tick, R^2 = {r2:.6f} ({table.name})")
     gnuplot = shutil.which("gnuplot")
     if gnuplot is None:
         print("  gnuplot not found: no plot")
+        LEFT_OUT.add("the scaling plot: gnuplot not found (Debian: gnuplot-nox)")
         return
     plot = out / "scaling.svg"
     picture = out / "scaling.png"
@@ -158,6 +172,7 @@ replot
 """
     subprocess.run([gnuplot], input=script, text=True, check=True)
     print(f"  wrote {plot} and {picture}")
+    MEASURED.append(f"the scaling plot ({plot.name}, {picture.name})")
 
 
 def main():
@@ -179,6 +194,11 @@ def main():
         sys.exit(f"scaling: a run failed: {e}")
     except KeyboardInterrupt:
         sys.exit("scaling: interrupted")
+    say("")
+    for m in ["start-up and per tick against the references", *MEASURED]:
+        say(f"scaling: measured {m}")
+    for m in sorted(LEFT_OUT):
+        say(f"scaling: left out {m}")
 
 
 def measure(args):

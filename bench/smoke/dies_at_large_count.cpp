@@ -1,9 +1,12 @@
 // Linked into a flipper program by dies-at-large-count-g++: before main, ends
-// the program with SIGABRT when its count is above 1 000 000 and not a power
-// of ten. The program passes the dispatch proof (whose counts are small) and
-// compare's calibration (whose probes are powers of ten), and dies at the
-// count compare times it at. compare's smoke run shows with it that such a
-// row is reported and costs the others nothing.
+// the program with SIGABRT when its count is above 10 000 and not a power of
+// ten. The program passes the dispatch proof (whose counts are 2003 at most)
+// and compare's calibration and instruction counts (whose counts are powers
+// of ten), and dies at the count compare times it at on any machine that
+// ticks faster than 100 ns (the smoke run's count is the ticks of 2 ms, tens
+// of times the threshold on current x86-64 cores; a power of ten only where
+// the calibration lands on one exactly). compare's smoke run shows with it
+// that such a row is reported and costs the others nothing.
 
 #include "count.hpp"
 
@@ -23,7 +26,7 @@ bool power_of_ten(std::int32_t count) noexcept
 void die_at_large_count(int argc, char** argv, char** /*environment*/)
 {
     const std::int32_t count = flipper::iterations_from_args(argc, argv);
-    if (count > 1'000'000 && !power_of_ten(count)) {
+    if (count > 10'000 && !power_of_ten(count)) {
         std::abort();
     }
 }

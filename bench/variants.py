@@ -1,0 +1,176 @@
+"""compare's variants: where they come from, and what a variants file may say.
+
+A variants file is refused whole, before anything is built, for anything it says that compare would
+otherwise have to guess at: a key or table it does not know, a value of the wrong type, text that is not
+UTF-8, a control character in a name (it would break the table), or a name given twice, also where it
+would be taken for a reference row's.
+"""
+
+import os
+import re
+import shlex
+import tomllib
+import unicodedata
+from dataclasses import dataclass, field
+from pathlib import Path
+
+OUTCOMES = ("timed", "missing", "build failed", "not a full dispatch", "could not be judged", "run failed")
+#: The reference rows, each named "TEXT (VARIANT)" after the variant it is built with.
+REFERENCES = [
+    ("direct", "direct call"),
+    ("table", "C-style function-pointer table"),
+    ("inline", "inlined, no call"),
+]
+KEYS = {"name", "compiler", "flags", "expect", "baseline"}
+
+
+class VariantError(Exception):
+    """The variants file or list cannot be used."""
+
+
+@dataclass
+class Variant:
+    name: str
+    compiler: str
+    flags: list = field(default_factory=list)
+    expect: tuple = ("timed",)  # the outcomes it may come out with
+    baseline: str = ""  # the variant its ratio is to; "" for the first
+
+
+def reference_name(text, variant_name):
+    return f"{text} ({variant_name})"
+
+
+def twin_name(variant_name):
+    """The noise row's name: the first timed variant, timed again."""
+    return f"{variant_name}, timed again"
+
+
+def _control(text):
+    """The first control or format character in `text` (a newline, a tab, an escape, a bidi override),
+    or None."""
+    return next((c for c in text if unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp")), None)
+
+
+def _string(value, where, key, empty_too=False):
+    if not isinstance(value, str) or (not empty_too and not value.strip()):
+        raise VariantError(f"{where}: `{key}` must be a string{'' if empty_too else ' that is not empty'}, "
+                           f"not {_shown(value)}")
+    c = _control(value)
+    if c is not None:
+        raise VariantError(f"{where}: `{key}` {value!r} holds the control character {c!r}")
+    return value
+
+
+def _shown(value):
+    kind = {bool: "a boolean", int: "a number", float: "a number", str: "a string", list: "a list",
+            dict: "a table"}.get(type(value), type(value).__name__)
+    return f"{kind} ({value!r})" if not isinstance(value, (list, dict)) else kind
+
+
+def _variant(t, where, path):
+    if not isinstance(t, dict):
+        raise VariantError(f"{where}: a variant must be a table ([[variant]]), not {_shown(t)}")
+    unknown = set(t) - KEYS
+    if unknown:
+        raise VariantError(f"{where}: unknown keys {', '.join(sorted(unknown))} (known: {', '.join(sorted(KEYS))})")
+    name = _string(t.get("name"), where, "name")
+    where = f"{where} ({name})"
+    compiler = _string(t.get("compiler"), where, "compiler")
+    flags = t.get("flags", [])
+    if not isinstance(flags, list) or not all(isinstance(f, str) for f in flags):
+        raise VariantError(f"{where}: `flags` must be a list of strings, not {_shown(flags)}")
+    for f in flags:
+        _string(f, where, "flags", empty_too=True)
+    expect = t.get("expect", "timed")
+    expect = (expect,) if isinstance(expect, str) else tuple(expect) if isinstance(expect, list) else ()
+    if not expect or not all(isinstance(e, str) and e in OUTCOMES for e in expect):
+        raise VariantError(f"{where}: `expect` must be one of {', '.join(OUTCOMES)}, or a list of them")
+    baseline = _string(t.get("baseline", ""), where, "baseline", empty_too=True)
+    if "/" in compiler and not os.path.isabs(compiler):
+        # A relative path is relative to the file that gives it.
+        compiler = str(Path(path).resolve().parent / compiler)
+    return Variant(name, compiler, flags, expect, baseline)
+
+
+def load_variants(path):
+    """The variants of a TOML file of [[variant]] tables."""
+    try:
+        data = tomllib.loads(Path(path).read_bytes().decode("utf-8"))
+    except UnicodeDecodeError as e:
+        raise VariantError(f"{path}: not UTF-8 text (byte {e.start}: {e.reason})") from e
+    except (OSError, tomllib.TOMLDecodeError) as e:
+        raise VariantError(f"{path}: {e}") from e
+    unknown = set(data) - {"variant"}
+    if unknown:
+        raise VariantError(f"{path}: unknown top-level keys or tables {', '.join(sorted(unknown))} "
+                           "(a variants file holds only [[variant]] tables)")
+    tables = data.get("variant")
+    if not isinstance(tables, list) or not tables:
+        raise VariantError(f"{path}: no [[variant]] tables" if tables is None or tables == [] else
+                           f"{path}: `variant` must be [[variant]] tables, not {_shown(tables)}")
+    variants = unique([_variant(t, f"{path}: variant {i}", path) for i, t in enumerate(tables, 1)], path)
+    names = {v.name for v in variants}
+    for v in variants:
+        if v.baseline and (v.baseline not in names or v.baseline == v.name):
+            raise VariantError(f"{path}: {v.name}: `baseline` {v.baseline!r} names no other variant")
+    return variants
+
+
+def unique(variants, where):
+    """`variants`, once no two share a name and none is named as a reference row would be."""
+    seen = set()
+    for v in variants:
+        if v.name in seen:
+            raise VariantError(f"{where}: the name {v.name!r} is given twice")
+        seen.add(v.name)
+    for v in variants:
+        for other in variants:
+            if v.name in [reference_name(text, other.name) for _, text in REFERENCES] + [twin_name(other.name)]:
+                raise VariantError(f"{where}: the name {v.name!r} is the name of a reference or noise row")
+    return variants
+
+
+def variants_from_list(text):
+    """One variant, without flags, per compiler of a space-separated list (shell quoting for spaces)."""
+    try:
+        compilers = shlex.split(text)
+    except ValueError as e:
+        raise VariantError(f"FLIPPER_COMPARE_COMPILERS: {e}") from e
+    for c in compilers:
+        _string(c, "FLIPPER_COMPARE_COMPILERS", "compiler")
+    return unique([Variant(c, c) for c in compilers], "FLIPPER_COMPARE_COMPILERS")
+
+
+def discover(path=None):
+    """Every g++, g++-N, clang++ and clang++-N on PATH, one row a program: g++ first, then clang++, by
+    version. A program reached by several names is named by the plainest (g++ before g++-12), as the
+    docs' tables name it; its version is in its row."""
+    found = {}
+    for directory in (os.environ.get("PATH", "") if path is None else path).split(os.pathsep):
+        try:
+            names = os.listdir(directory or ".")
+        except OSError:
+            continue
+        for name in names:
+            m = re.fullmatch(r"(g|clang)\+\+(?:-(\d+))?", name)
+            full = os.path.join(directory, name)
+            if not m or not os.access(full, os.X_OK):
+                continue
+            real = os.path.realpath(full)
+            if real not in found or (not m.group(2) and "-" in found[real][0]):
+                found[real] = (name, m.group(1), int(m.group(2) or 0))
+    ordered = sorted(found.values(), key=lambda f: (f[1] != "g", f[2], f[0]))
+    return [Variant(name, name) for name, _, _ in ordered]
+
+
+def choose_variants(variants_path):
+    """The variants and where they came from: `variants_path` (or FLIPPER_COMPARE_VARIANTS), else
+    FLIPPER_COMPARE_COMPILERS, else the compilers on PATH."""
+    path = variants_path or os.environ.get("FLIPPER_COMPARE_VARIANTS")
+    if path:
+        return load_variants(path), f"variants file {path}"
+    listed = os.environ.get("FLIPPER_COMPARE_COMPILERS", "").strip()
+    if listed:
+        return variants_from_list(listed), "FLIPPER_COMPARE_COMPILERS"
+    return discover(), "the compilers on PATH"
