@@ -17,6 +17,8 @@ RELATIVE = 1027  # R_*_RELATIVE: the word is the load address plus the addend
 TICK_SLOT = 2 * WORD  # after the complete and the deleting destructor
 CALLER_SAVED = tuple(f"x{n}" for n in range(19)) + ("x30",)
 GPRS = tuple(f"x{n}" for n in range(31)) + ("sp",)
+CALLEE_SAVED = tuple(f"x{n}" for n in range(19, 30))
+LINK_REGISTER = "x30"
 CONDITIONAL = re.compile(r"^(b\.\w+|cbn?z|tbn?z)$")
 NO_EFFECT = re.compile(r"^(st\w*|cmp|cmn|tst|ccmp|ccmn|fcmp\w*|prfm\w*|nop|hint|bti|paciasp|autiasp|pacibsp|autibsp|"
                        r"dmb|dsb|isb|svc|brk|udf|msr|sys|dc|ic|ret|br|blr|b|bl|b\.\w+|cbn?z|tbn?z|yield)$")

@@ -7,7 +7,7 @@ it, back edges of loops included, so that a value kept around a loop is seen as 
 
 from dataclasses import dataclass, field
 
-from .values import STACK, Entry, State, Sym
+from .values import STACK, Entry, State, Sym, plain
 
 MAX_PASSES = 200
 
@@ -28,7 +28,8 @@ class Event:
     insn: object
     target: object = None  # the value of the target, for a transfer
     this: object = None  # the value passed as `this`, for a transfer
-    how: str = ""  # "call", "jump", "thunk", "inline thunk", "direct call", "direct jump"
+    how: str = ""  # "call", "jump", "tail jump" (from a function whose frame is gone), "thunk",
+    # "inline thunk", "direct call", "direct jump"
     operands: tuple = ()  # the values compared, for a compare
 
 
@@ -64,6 +65,16 @@ def blocks(function, arch):
         following = e if e < len(insns) and insns[e - 1].address not in ends else None
         result[s] = (insns[s:e], flows[e - 1], following)
     return result, at
+
+
+def frame_gone(state, arch):
+    """Whether the function's frame is gone at this point: the stack pointer back at its entry value, the
+    callee-saved registers and the return address as the caller left them. A jump from here leaves the
+    function as a call would, with the caller's return address."""
+    if state.get(arch.STACK_POINTER) != STACK or 0 in state.stack:
+        return False
+    kept = arch.CALLEE_SAVED + ((arch.LINK_REGISTER,) if arch.LINK_REGISTER else ())
+    return all(plain(state.get(r)) == Sym(Entry(r)) for r in kept)
 
 
 def padding(insns, arch):
@@ -116,6 +127,10 @@ def analyse(function, arch, context):
     for b, state in states.items():
         state = state.copy()
         for insn in graph[b][0]:
+            n = len(events)
             arch.step(insn, state, context, events)
+            for e in events[n:]:
+                if e.how == "jump" and frame_gone(state, arch):
+                    e.how = "tail jump"
     events.sort(key=lambda e: e.insn.address)
     return events

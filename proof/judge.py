@@ -3,7 +3,8 @@
 A tick call site is a full dispatch when (a) its target was read from a slot of a vtable pointer,
 (b) that vtable pointer was read from the object the call passes as `this`, (c) both reads happen in
 the same trip as the call, after every earlier call (not hoisted above the loop, not shared between
-calls), and (d) the transfer is an indirect call, or a retpoline thunk that makes one. Anything else
+calls), and (d) the transfer is an indirect call, a retpoline thunk that makes one, or an indirect
+jump from a function whose frame is gone (a tail call). Anything else
 that enters a tick is named by its shape. The counts of a run must agree: each tick entered exactly
 as often as the command line asks, and every entry accounted for by a judged site.
 """
@@ -137,7 +138,7 @@ def classify_one(target, this, how, program):
             return FOREIGN_TABLE, None, f"the target is read from the vtable slot at the fixed address {place:x}"
         return DIRECT, None, f"the target is read from the fixed place {place:x}, which holds {ticks[known]}"
     if how == "jump":
-        return NOT_A_CALL, None, "a jump, not a call, enters the tick"
+        return NOT_A_CALL, None, "a jump, not a call, enters the tick, from a function whose frame is still there"
     read = slot_read(target)
     if read is None and target is TOP:
         return UNTRACED, None, "the target's origin is not traced"
@@ -155,7 +156,7 @@ def classify_one(target, this, how, program):
         return HOISTED, None, "the target was read before an earlier call (above the loop, or shared between calls)"
     if target.inner_old:
         return HOISTED, None, "the vtable pointer was read before an earlier call (above the loop, or shared)"
-    form = "retpoline" if how in ("thunk", "inline thunk") else "plain"
+    form = {"thunk": "retpoline", "inline thunk": "retpoline", "tail jump": "tail call"}.get(how, "plain")
     return ACCEPTED, form, "target read from the object's vtable in the same trip as the call"
 
 
@@ -283,7 +284,8 @@ def judge(program, profiles, expected):
                 forms.append("CFI")
             form = " + ".join(forms)
         sites.append(Site(address, e.insn.function, shape, why, form, ", ".join(sorted(entered_from.get(address, ())))))
-        counted[address] = "executed" if e.how in ("thunk", "inline thunk") else "calls"
+        counted[address] = {"thunk": "executed", "inline thunk": "executed", "jump": "jumps",
+                            "tail jump": "jumps"}.get(e.how, "calls")
     for e, why in guards([x for evs in events.values() for x in evs], program):
         sites.append(Site(e.insn.address, e.insn.function, PROMOTED, f"`{e.insn}` {why}"))
     # Sites that the dataflow never reached, yet the counters saw enter a tick.
@@ -309,6 +311,11 @@ def judge(program, profiles, expected):
         for address, how in counted.items():
             if how == "executed":
                 explained += p.executed.get(address, 0)
+            elif how == "jumps":
+                # callgrind counts a jump into another function as a call from the jump; qemu, whose calls
+                # are only those made by a call instruction, as an entry from it.
+                explained += sum(n for (s, c), n in p.calls.items() if s == address and c in ticks)
+                explained += sum(n for (c, previous, _), n in p.entries.items() if previous == address and c in ticks)
             else:
                 explained += sum(n for (s, c), n in p.calls.items() if s == address and c in ticks)
         if explained != total:

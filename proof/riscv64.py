@@ -18,6 +18,8 @@ TICK_SLOT = 2 * WORD  # after the complete and the deleting destructor
 CALLER_SAVED = ("ra",) + tuple(f"t{n}" for n in range(7)) + tuple(f"a{n}" for n in range(8))
 GPRS = ("ra", "sp", "gp", "tp") + tuple(f"t{n}" for n in range(7)) + tuple(f"s{n}" for n in range(12)) + \
     tuple(f"a{n}" for n in range(8))
+CALLEE_SAVED = ("gp", "tp") + tuple(f"s{n}" for n in range(12))
+LINK_REGISTER = "ra"
 BRANCH = re.compile(r"^b(eq|ne|lt|ge|ltu|geu|eqz|nez|ltz|gez|lez|gtz|gt|le|gtu|leu)$")
 LOAD = re.compile(r"^(l[bhwd]u?|fl[wd]|lr\.\w+)$")
 STORE = re.compile(r"^(s[bhwd]|fs[wd]|sc\.\w+)$")

@@ -15,6 +15,8 @@ WORD = 8
 STACK_POINTER = "rsp"
 RELATIVE = 8  # R_*_RELATIVE: the word is the load address plus the addend
 CALLER_SAVED = ("rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11")
+CALLEE_SAVED = ("rbx", "rbp", "r12", "r13", "r14", "r15")
+LINK_REGISTER = None  # the return address is the word on top of the stack
 
 REGS = {}  # name -> (64-bit register, width in bytes)
 for _r in "abcd":

@@ -153,7 +153,7 @@ class Judged(unittest.TestCase):
              {0x40012c: "hoisted"}, []),
             ("target shared by two calls", TARGET_SHARED, counted({(0x40012c, TICK): 4, (0x400134, TICK): 4}), 8,
              {0x40012c: ACCEPTED, 0x400134: "hoisted"}, []),
-            ("a jump into the tick", TAIL_JUMP, counted({(0x400208, TICK): 8}), 8, {0x400208: "not a call"}, []),
+            ("a tail call", TAIL_JUMP, counted({(0x400208, TICK): 8}), 8, {0x400208: ("full dispatch", "tail call")}, []),
             ("a direct call", DIRECT, counted({(0x400124, TICK): 8}), 8, {0x400124: "direct"}, []),
             ("a guess compared, then called directly", PROMOTED, counted({(0x400134, TICK): 8}), 8,
              {0x400128: "promoted", 0x400134: "direct"}, []),
