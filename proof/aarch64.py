@@ -210,3 +210,19 @@ def is_branch(insn):
 
 def is_padding(insn):
     return insn.mnemonic in ("nop", "udf")
+
+
+def branch_facts(insns):
+    """What a conditional branch at the end of `insns` tells of a register on each edge: ([(register,
+    "eq" or "ne", constant)] when taken, [...] when not)."""
+    last = insns[-1]
+    ops = split_operands(last.operands)
+    if last.mnemonic in ("cbz", "cbnz") and ops and (r := reg(ops[0])) and r[1] == 8:
+        equal, unequal = [(r[0], "eq", 0)], [(r[0], "ne", 0)]
+        return (equal, unequal) if last.mnemonic == "cbz" else (unequal, equal)
+    if last.mnemonic in ("b.eq", "b.ne") and len(insns) > 1 and insns[-2].mnemonic == "cmp":
+        cmp = split_operands(insns[-2].operands)
+        if len(cmp) == 2 and (r := reg(cmp[0])) and r[1] == 8 and r[0] != "xzr" and number(cmp[1]) is not None:
+            equal, unequal = [(r[0], "eq", number(cmp[1]) & MASK)], [(r[0], "ne", number(cmp[1]) & MASK)]
+            return (equal, unequal) if last.mnemonic == "b.eq" else (unequal, equal)
+    return [], []

@@ -112,12 +112,19 @@ def analyse(function, arch, context):
         before = state.copy()
         arch.step(insns[-1], state, context, None)
         edges = []
+        taken, untaken = [], []
+        if flow.targets and flow.falls_through and not flow.local_call and arch.is_conditional(insns[-1]):
+            taken, untaken = arch.branch_facts(insns)
         for t in flow.targets:
             if t in at:
-                edges.append((at[t], arch.entered(before, insns[-1]) if flow.local_call else state))
+                edges.append((at[t], arch.entered(before, insns[-1]) if flow.local_call else state.refine(taken)))
         if flow.falls_through and following is not None:
-            edges.append((following, state))
+            edges.append((following, state.refine(untaken)))
+        if len(edges) == 2 and edges[0][0] == edges[1][0]:
+            edges = [(edges[0][0], state)]  # a branch to the next instruction tells nothing
         for successor, out in edges:
+            if out is None:
+                continue  # what is known contradicts the edge: it is not taken
             if successor not in states:
                 states[successor] = out.copy()
                 work.append(successor)

@@ -119,13 +119,47 @@ def slot_read(value):
 PRIORITY = (DIRECT, PROMOTED, NOT_A_CALL, FOREIGN_TABLE, HOISTED, UNTRACED, ACCEPTED)
 
 
+NULL_PAGE = 0x1000  # no program's data is mapped this low: a read from here faults
+
+
+def through_null(value):
+    """Whether `value` could only be had by reading memory through address 0 (plus a small offset): a path
+    that faults before the transfer, no path to it."""
+    if isinstance(value, Const):
+        return False
+    if isinstance(value, Sym) and isinstance(value.base, Loaded):
+        inner = alternatives(value.base.address)
+        return all(isinstance(a, Const) and a.value < NULL_PAGE or through_null(a) for a in inner)
+    return False
+
+
+def paths(value):
+    """The alternatives of `value` that some path can have at a transfer: not those read through address 0,
+    and not a null `this` (its vtable pointer could only be read through address 0)."""
+    every = alternatives(value)
+    kept = [v for v in every if not through_null(v) and v != Const(0)]
+    return kept or list(every)
+
+
 def classify(event, program):
-    """(shape, form, why) of one transfer whose target is a tick: of the paths into it, the worst."""
-    results = [classify_one(t, event.this, event.how, program) for t in alternatives(event.target)]
-    return min(results, key=lambda r: PRIORITY.index(r[0]))
+    """(shape, form, why) of one transfer whose target is a tick: of the paths into it, the worst. Each
+    path's target must be read through the vtable of an object `this` may be, and each object `this` may
+    be must have its own path: a `this` that no target was read through is passed with another's table."""
+    targets = paths(event.target)
+    this = paths(event.this)
+    results = [classify_one(t, this, event.how, program) for t in targets]
+    worst = min(results, key=lambda r: PRIORITY.index(r[0]))
+    if worst[0] == ACCEPTED:
+        objects = {plain(slot_read(slot_read(t)[0])[0]) for t in targets}
+        stray = [t for t in this if plain(t) not in objects]
+        if stray:
+            return FOREIGN_TABLE, None, (f"on a path where this is {describe(stray[0])}, the target is read from "
+                                         "another object's vtable")
+    return worst
 
 
 def classify_one(target, this, how, program):
+    """(shape, form, why) of one path's `target`, `this` being the alternatives the object may be."""
     ticks = program.ticks
     if how in ("direct call", "direct jump"):
         return DIRECT, None, f"a {how} to {ticks.get(target.value, hex(target.value))}"
@@ -148,7 +182,7 @@ def classify_one(target, this, how, program):
     if isinstance(table, Const) or program.known(table) is not None:
         return FOREIGN_TABLE, None, "the target is read from a table at a fixed address, not through the object"
     vptr = slot_read(table) if isinstance(table, Sym) else None
-    if vptr is None or any(plain(vptr[0]) != plain(t) for t in alternatives(this)) or vptr[1] != 0:
+    if vptr is None or all(plain(vptr[0]) != plain(t) for t in this) or vptr[1] != 0:
         return FOREIGN_TABLE, None, "the target is read from a table that is not the vtable of the object passed as this"
     if k != program.arch.TICK_SLOT:
         return FOREIGN_TABLE, None, f"the target is read from vtable offset {k}, not tick's slot"

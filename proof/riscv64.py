@@ -185,3 +185,20 @@ def is_branch(insn):
 
 def is_padding(insn):
     return bare(insn) in ("nop", "unimp")
+
+
+def branch_facts(insns):
+    """What a conditional branch at the end of `insns` tells of a register on each edge: ([(register,
+    "eq" or "ne", constant)] when taken, [...] when not): a register against zero."""
+    m, ops = bare(insns[-1]), split_operands(insns[-1].operands)
+    if m in ("beqz", "bnez") and ops:
+        tested, equal = ops[0], m == "beqz"
+    elif m in ("beq", "bne") and len(ops) == 3 and "zero" in ops[:2]:
+        tested, equal = ops[1] if ops[0] == "zero" else ops[0], m == "beq"
+    else:
+        return [], []
+    r = reg(tested)
+    if r is None or r == "zero":
+        return [], []
+    facts = [(r, "eq", 0)], [(r, "ne", 0)]
+    return facts if equal else facts[::-1]

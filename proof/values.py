@@ -200,6 +200,19 @@ def aged(value):
     return value
 
 
+def refined(value, relation, constant):
+    """`value` where it is known to be equal ("eq") or unequal ("ne") to `constant`; None where no
+    alternative of it can be, so that the edge that says so is not taken."""
+    if relation == "eq":
+        if value is TOP or any(not isinstance(v, Const) or v.value == constant for v in alternatives(value)):
+            return Const(constant)
+        return None
+    if value is TOP:
+        return TOP
+    kept = [v for v in alternatives(value) if v != Const(constant)]
+    return either(kept) if kept else None
+
+
 def join(a, b):
     return a if a == b else either((a, b))
 
@@ -252,6 +265,19 @@ class State:
         self.stack = {o: aged(v) for o, v in self.stack.items()}
         if result_reg:
             self.regs[result_reg] = Sym(Returned(site))
+
+    def refine(self, facts):
+        """The state on an edge where each of `facts` (register, "eq" or "ne", constant) holds; None when
+        one of them cannot."""
+        state = self
+        for register, relation, constant in facts:
+            value = refined(self.get(register), relation, constant)
+            if value is None:
+                return None
+            if state is self:
+                state = self.copy()
+            state.set(register, value)
+        return state
 
     def join(self, other):
         """The state that holds on both paths; returns True when it differs from this one."""

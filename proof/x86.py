@@ -285,3 +285,22 @@ def is_branch(insn):
 
 def is_padding(insn):
     return insn.mnemonic.startswith(("nop", "int3", "xchg")) or insn.mnemonic == "data16"
+
+
+def branch_facts(insns):
+    """What a conditional branch at the end of `insns` tells of a register on each edge: ([(register,
+    "eq" or "ne", constant)] when taken, [...] when not), from the test or compare just before it."""
+    if len(insns) < 2 or insns[-1].mnemonic not in ("je", "jne", "jz", "jnz"):
+        return [], []
+    ops = split_operands(insns[-2].operands)
+    m = insns[-2].mnemonic
+    if len(ops) != 2 or not (r := reg(ops[1])) or r[1] != 8:
+        return [], []
+    if m in ("test", "testq") and ops[0] == ops[1]:
+        constant = 0
+    elif m in ("cmp", "cmpq") and ops[0].startswith("$") and number(ops[0]) is not None:
+        constant = number(ops[0]) & MASK
+    else:
+        return [], []
+    equal, unequal = [(r[0], "eq", constant)], [(r[0], "ne", constant)]
+    return (equal, unequal) if insns[-1].mnemonic in ("je", "jz") else (unequal, equal)
