@@ -90,7 +90,9 @@ def analyse(function, arch, context):
         entered.update(at[t] for t in flow.targets if t in at)
         if flow.falls_through and following is not None:
             entered.add(following)
+    ticking = getattr(context, "may_tick", None)
     states = {first: entry_state(arch)}
+    states[first].ticking = ticking
     work = [first]
     passes = 0
     while True:
@@ -99,7 +101,7 @@ def analyse(function, arch, context):
             unreached = [b for b in graph if b not in states and b not in entered and not padding(graph[b][0], arch)]
             if not unreached:
                 break
-            states[unreached[0]] = State()
+            states[unreached[0]] = State(ticking=ticking)
             work.append(unreached[0])
         passes += 1
         if passes > MAX_PASSES * max(1, len(graph)):

@@ -71,6 +71,18 @@ class Program:
             return self.pieces[i][2]
         return None
 
+    def may_tick(self, site):
+        """Whether the call at `site` may dispatch a tick, and so make what was read before it old: any but
+        a direct call to another function that is no tick and no thunk (a sanitizer's check, a library
+        call). Reads are old only across ticks."""
+        insn = self.by_address.get(site)
+        if insn is None or insn.target is None:
+            return True
+        caller = self.function_at(site)
+        if caller is not None and caller.contains(insn.target):
+            return True  # a local thunk's call
+        return insn.target in self.ticks or insn.target in self.thunks
+
     def thunk(self, address):
         return self.thunks.get(address)
 

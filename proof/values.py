@@ -219,14 +219,17 @@ def join(a, b):
 
 class State:
     """Registers and stack slots (by offset from the stack pointer at entry) at one point."""
-    __slots__ = ("regs", "stack")
+    __slots__ = ("regs", "stack", "ticking")
 
-    def __init__(self, regs=None, stack=None):
+    def __init__(self, regs=None, stack=None, ticking=None):
         self.regs = regs or {}
         self.stack = stack or {}
+        # Whether the call at an address may dispatch a tick: only such a call makes the reads before it
+        # old. None: every call may.
+        self.ticking = ticking
 
     def copy(self):
-        return State(dict(self.regs), dict(self.stack))
+        return State(dict(self.regs), dict(self.stack), self.ticking)
 
     def get(self, reg):
         return self.regs.get(reg, TOP)
@@ -261,8 +264,9 @@ class State:
     def after_call(self, clobbered, result_reg, site):
         for reg in clobbered:
             self.regs.pop(reg, None)
-        self.regs = {r: aged(v) for r, v in self.regs.items()}
-        self.stack = {o: aged(v) for o, v in self.stack.items()}
+        if self.ticking is None or self.ticking(site):
+            self.regs = {r: aged(v) for r, v in self.regs.items()}
+            self.stack = {o: aged(v) for o, v in self.stack.items()}
         if result_reg:
             self.regs[result_reg] = Sym(Returned(site))
 
