@@ -7,6 +7,7 @@ from .disasm import number, split_operands
 from .values import MASK, TOP, Const, arithmetic, join, offset
 
 NAME = "aarch64"
+THUNK_FORM = "SLS thunk"  # what a call through a thunk is named
 COMMENT = "//"
 MACHINE = 183
 THIS = "x0"
@@ -118,7 +119,10 @@ def step(insn, state, context, events):
     m = insn.mnemonic
     ops = split_operands(insn.operands)
     if m == "bl":
-        if insn.target is not None:
+        thunk = context.thunk(insn.target) if insn.target is not None else None
+        if thunk is not None:
+            record(events, "transfer", insn, state.get(thunk), state.get(THIS), "thunk")
+        elif insn.target is not None:
             record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct call")
         state.after_call(CALLER_SAVED, RESULT, insn.address)
         return
@@ -185,7 +189,31 @@ def step(insn, state, context, events):
 
 
 def thunk_register(function):
-    return None
+    """The register a straight-line-speculation thunk sends control to (clang's `__llvm_slsblr_thunk_xN`:
+    `mov x16, xN; br x16`, then a speculation barrier), or None when `function` is no such thunk."""
+    found = sls_thunks(function)
+    return found.get(function.start)
+
+
+def sls_thunks(function):
+    """{address: register} of each `mov x16, xN; br x16` in `function`: what g++'s -mharden-sls=all calls
+    with `bl` in place of `blr xN`, within the function or on its own."""
+    found = {}
+    insns = function.insns
+    for a, b in zip(insns, insns[1:]):
+        ops = split_operands(a.operands)
+        if a.mnemonic == "mov" and len(ops) == 2 and ops[0] == "x16" and b.mnemonic == "br" and b.operands == "x16":
+            r = reg(ops[1])
+            if r and r[1] == 8 and r[0] != "x16":
+                found[a.address] = r[0]
+    return found
+
+
+def local_thunks(function):
+    """{address: (register, [addresses of its instructions])} of the thunks inside `function` that its own
+    code calls with `bl`."""
+    called = {i.target for i in function.insns if i.mnemonic == "bl" and i.target is not None}
+    return {a: (r, [a, a + 4]) for a, r in sls_thunks(function).items() if a in called and a != function.start}
 
 
 def is_conditional(insn):
@@ -209,7 +237,8 @@ def is_branch(insn):
 
 
 def is_padding(insn):
-    return insn.mnemonic in ("nop", "udf")
+    # The speculation barrier that -mharden-sls puts after a `ret` or `br` is never run.
+    return insn.mnemonic in ("nop", "udf", "dsb", "isb", "sb")
 
 
 def branch_facts(insns):

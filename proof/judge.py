@@ -47,10 +47,14 @@ class Program:
         self.pieces = pieces
         self.by_address = {i.address: i for f in self.functions for i in f.insns}
         self.thunks = {}
+        self.thunk_code = set()  # the instructions of thunks inside other functions
         for f in self.functions:
             r = self.arch.thunk_register(f)
             if r is not None:
                 self.thunks[f.start] = r
+            for address, (register, code) in self.arch.local_thunks(f).items():
+                self.thunks[address] = register
+                self.thunk_code.update(code)
         if self.image is not None and not self.slots:
             self.slots = {a for a, w in self.image.data_words() if w in self.ticks and self.in_vtable(a)}
         self.points = {s - self.arch.TICK_SLOT for s in self.slots}
@@ -87,6 +91,9 @@ class Program:
         return self.thunks.get(address)
 
     def is_thunk_function(self, address):
+        """Whether `address` is in a thunk: a function of its own, or a thunk inside another function."""
+        if address in self.thunk_code:
+            return True
         f = self.function_at(address)
         return f is not None and f.start in self.thunks
 
@@ -202,7 +209,7 @@ def classify_one(target, this, how, program):
         return HOISTED, None, "the target was read before an earlier call (above the loop, or shared between calls)"
     if target.inner_old:
         return HOISTED, None, "the vtable pointer was read before an earlier call (above the loop, or shared)"
-    form = {"thunk": "retpoline", "inline thunk": "retpoline", "tail jump": "tail call"}.get(how, "plain")
+    form = {"thunk": program.arch.THUNK_FORM, "inline thunk": "retpoline", "tail jump": "tail call"}.get(how, "plain")
     return ACCEPTED, form, "target read from the object's vtable in the same trip as the call"
 
 

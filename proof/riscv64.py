@@ -7,6 +7,7 @@ from .disasm import number, split_operands
 from .values import MASK, TOP, Const, arithmetic, offset
 
 NAME = "riscv64"
+THUNK_FORM = "thunk"  # what a call through a thunk is named
 COMMENT = "#"
 MACHINE = 243
 THIS = "a0"
@@ -202,3 +203,9 @@ def branch_facts(insns):
         return [], []
     facts = [(r, "eq", 0)], [(r, "ne", 0)]
     return facts if equal else facts[::-1]
+
+
+def local_thunks(function):
+    """{address: (register, [addresses of its instructions])} of the thunks inside `function` that its own
+    code calls: none that this architecture's compilers make (an inline retpoline is followed as code)."""
+    return {}

@@ -7,6 +7,7 @@ from .disasm import number, split_operands
 from .values import MASK, TOP, Const, arithmetic, computed, join, offset
 
 NAME = "x86-64"
+THUNK_FORM = "retpoline"  # what a call through a thunk is named
 COMMENT = "#"
 MACHINE = 62
 THIS = "rdi"
@@ -304,3 +305,9 @@ def branch_facts(insns):
         return [], []
     equal, unequal = [(r[0], "eq", constant)], [(r[0], "ne", constant)]
     return (equal, unequal) if insns[-1].mnemonic in ("je", "jz") else (unequal, equal)
+
+
+def local_thunks(function):
+    """{address: (register, [addresses of its instructions])} of the thunks inside `function` that its own
+    code calls: none that this architecture's compilers make (an inline retpoline is followed as code)."""
+    return {}
