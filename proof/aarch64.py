@@ -183,6 +183,8 @@ def step(insn, state, context, events):
             shift = re.fullmatch(r"lsl #(\d+)", ops[3])
             b = Const(b.value << int(shift.group(1)) & MASK) if shift and isinstance(b, Const) else TOP
         value = arithmetic({"orr": "or", "eor": "xor"}.get(m, m), a, b, insn.address)
+    elif m == "csetm" and len(ops) == 2:
+        value = join(Const(0), Const(MASK))
     elif m.startswith("csel") and len(ops) >= 3:
         value = join(get(state, ops[1]), get(state, ops[2]))
     put(state, dest, value)
@@ -255,3 +257,9 @@ def branch_facts(insns):
             equal, unequal = [(r[0], "eq", number(cmp[1]) & MASK)], [(r[0], "ne", number(cmp[1]) & MASK)]
             return (equal, unequal) if last.mnemonic == "b.eq" else (unequal, equal)
     return [], []
+
+
+def speculation_hardened(function):
+    """Whether `function` carries speculative load hardening: clang's mask is AND-ed into loaded
+    pointers, each use behind a `csdb`."""
+    return any(i.mnemonic == "csdb" for i in function.insns)

@@ -43,6 +43,7 @@ def entry_state(arch):
     """Every register as the function was entered; the stack pointer is the stack's base."""
     state = State({r: Sym(Entry(r)) for r in arch.GPRS if r != arch.STACK_POINTER})
     state.regs[arch.STACK_POINTER] = STACK
+    state.sp = arch.STACK_POINTER
     return state
 
 
@@ -101,7 +102,7 @@ def analyse(function, arch, context):
             unreached = [b for b in graph if b not in states and b not in entered and not padding(graph[b][0], arch)]
             if not unreached:
                 break
-            states[unreached[0]] = State(ticking=ticking)
+            states[unreached[0]] = State(ticking=ticking, sp=arch.STACK_POINTER)
             work.append(unreached[0])
         passes += 1
         if passes > MAX_PASSES * max(1, len(graph)):

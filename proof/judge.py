@@ -138,6 +138,8 @@ def slot_read(value):
 PRIORITY = (DIRECT, PROMOTED, NOT_A_CALL, FOREIGN_TABLE, HOISTED, UNTRACED, ACCEPTED)
 
 
+# -fsanitize=vptr's check of the dynamic type, called in the trip before the dispatch.
+VPTR_CHECK = "__ubsan_handle_dynamic_type_cache_miss"
 NULL_PAGE = 0x1000  # no program's data is mapped this low: a read from here faults
 
 
@@ -216,7 +218,7 @@ def classify_one(target, this, how, program):
 def may_reach_tick(target, program):
     """Whether `target` may be a tick on some path: anything but another slot of a vtable pointer
     (a destructor's)."""
-    for t in alternatives(target):
+    for t in paths(target):
         read = slot_read(t)
         if read is None or read[1] == program.arch.TICK_SLOT or slot_read(read[0]) is None:
             return True
@@ -333,8 +335,13 @@ def judge(program, profiles, expected):
             forms = [form]
             if any(program.arch.is_cet_entry(program.by_address.get(t)) for t in ticks):
                 forms.append("CET")
-            if cfi_checked(events[program.function_at(address).start], e, program):
+            function = program.function_at(address)
+            if cfi_checked(events[function.start], e, program):
                 forms.append("CFI")
+            if program.arch.speculation_hardened(function):
+                forms.append("SLH")
+            if any(VPTR_CHECK in (i.symbol or "") for i in function.insns if program.arch.is_call(i)):
+                forms.append("vptr check")
             form = " + ".join(forms)
         sites.append(Site(address, e.insn.function, shape, why, form, ", ".join(sorted(entered_from.get(address, ())))))
         counted[address] = {"thunk": "executed", "inline thunk": "executed", "jump": "jumps",

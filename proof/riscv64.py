@@ -209,3 +209,8 @@ def local_thunks(function):
     """{address: (register, [addresses of its instructions])} of the thunks inside `function` that its own
     code calls: none that this architecture's compilers make (an inline retpoline is followed as code)."""
     return {}
+
+
+def speculation_hardened(function):
+    """Whether `function` carries speculative load hardening: no compiler makes it for this architecture."""
+    return False

@@ -132,8 +132,28 @@ OPERATIONS = {
 }
 
 
+def constants(value):
+    """Whether `value` is one of a few constants: a mask that is all ones on one path and 0 on another."""
+    return isinstance(value, Alt) and all(isinstance(v, Const) for v in value.values)
+
+
 def arithmetic(operation, a, b, site):
     """`a OPERATION b`, as the instruction at `site` computes it; OPERATION is a key of OPERATIONS."""
+    if constants(b):
+        return either(arithmetic(operation, a, v, site) for v in b.values)
+    if constants(a):
+        return either(arithmetic(operation, v, b, site) for v in a.values)
+    if isinstance(b, Const) and not isinstance(a, Const):
+        if b.value == 0 and operation in ("or", "xor", "shl", "shr", "sar") or \
+                b.value == MASK and operation == "and":
+            return a
+        if b.value == 0 and operation in ("and", "mul") or b.value == MASK and operation == "or":
+            return Const(b.value)
+        if operation == "sar" and b.value == 63 and any(isinstance(v, Sym) and v.base == StackBase()
+                                                       for v in alternatives(a)):
+            # The stack pointer's sign (speculative load hardening's mask): a user stack is below
+            # the top half of the address space, so on every path that retires it is 0.
+            return Const(0)
     if operation in ("add", "sub") and isinstance(b, Const):
         return offset(a, b.value if operation == "add" else -b.value)
     if operation == "add" and isinstance(a, Const):
@@ -219,22 +239,29 @@ def join(a, b):
 
 class State:
     """Registers and stack slots (by offset from the stack pointer at entry) at one point."""
-    __slots__ = ("regs", "stack", "ticking")
+    __slots__ = ("regs", "stack", "ticking", "sp")
 
-    def __init__(self, regs=None, stack=None, ticking=None):
+    def __init__(self, regs=None, stack=None, ticking=None, sp=None):
         self.regs = regs or {}
         self.stack = stack or {}
         # Whether the call at an address may dispatch a tick: only such a call makes the reads before it
         # old. None: every call may.
         self.ticking = ticking
+        self.sp = sp  # the stack pointer's name
 
     def copy(self):
-        return State(dict(self.regs), dict(self.stack), self.ticking)
+        return State(dict(self.regs), dict(self.stack), self.ticking, self.sp)
 
     def get(self, reg):
         return self.regs.get(reg, TOP)
 
     def set(self, reg, value):
+        if reg == self.sp and isinstance(value, Alt):
+            # Speculative load hardening poisons the stack pointer (ORs in all ones, ANDs with 0) on a
+            # mispredicted path only: on a path that retires it is the stack address it was.
+            stack = [v for v in value.values if isinstance(v, Sym) and v.base == StackBase()]
+            if len(stack) == 1:
+                value = stack[0]
         if value is TOP:
             self.regs.pop(reg, None)
         else:

@@ -311,3 +311,9 @@ def local_thunks(function):
     """{address: (register, [addresses of its instructions])} of the thunks inside `function` that its own
     code calls: none that this architecture's compilers make (an inline retpoline is followed as code)."""
     return {}
+
+
+def speculation_hardened(function):
+    """Whether `function` carries speculative load hardening: clang's mask, kept in the stack pointer's
+    high bits, is OR-ed into it before each call."""
+    return any(i.mnemonic in ("or", "orq") and i.operands.endswith(",%rsp") for i in function.insns)
