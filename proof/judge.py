@@ -58,6 +58,22 @@ class Program:
         if self.image is not None and not self.slots:
             self.slots = {a for a, w in self.image.data_words() if w in self.ticks and self.in_vtable(a)}
         self.points = {s - self.arch.TICK_SLOT for s in self.slots}
+        self.relative_points = self.find_relative_points() if self.image is not None and not self.slots else set()
+
+    def find_relative_points(self):
+        """The address points of relative vtables (clang's -fexperimental-relative-c++-abi-vtables), where
+        each slot is a 32-bit offset from the address point: those whose tick slot leads to a tick."""
+        found = set()
+        for lo, hi in self.vtables:
+            for point in range(lo, hi, 4):
+                word = self.image.word(point + RELATIVE_TICK_SLOT)
+                if word is None:
+                    continue
+                delta = word & 0xFFFFFFFF
+                delta -= (delta >> 31) << 32
+                if point + delta in self.ticks:
+                    found.add(point)
+        return found
 
     def in_vtable(self, slot):
         """Whether the data word at `slot`, which holds a tick's address, is a vtable's: inside a vtable
@@ -140,7 +156,8 @@ PRIORITY = (DIRECT, PROMOTED, NOT_A_CALL, FOREIGN_TABLE, HOISTED, UNTRACED, ACCE
 
 # -fsanitize=vptr's check of the dynamic type, called in the trip before the dispatch.
 VPTR_CHECK = "__ubsan_handle_dynamic_type_cache_miss"
-NULL_PAGE = 0x1000  # no program's data is mapped this low: a read from here faults
+NULL_PAGE = 0x1000
+RELATIVE_TICK_SLOT = 8  # in a relative vtable, after the two destructors' 32-bit offsets  # no program's data is mapped this low: a read from here faults
 
 
 def through_null(value):
@@ -195,6 +212,10 @@ def classify_one(target, this, how, program):
     if how == "jump":
         return NOT_A_CALL, None, "a jump, not a call, enters the tick, from a function whose frame is still there"
     read = slot_read(target)
+    if read is None and program.relative_points and not isinstance(target, Const):
+        return UNTRACED, None, ("the program's vtables are relative (each slot a 32-bit offset from the vtable's "
+                                "address point, as -fexperimental-relative-c++-abi-vtables lays them out): "
+                                "the proof reads only slots that hold a function's address")
     if read is None and target is TOP:
         return UNTRACED, None, "the target's origin is not traced"
     if read is None:
