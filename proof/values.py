@@ -237,20 +237,36 @@ def join(a, b):
     return a if a == b else either((a, b))
 
 
+def elsewhere(address):
+    """Whether `address` cannot be in this function's frame: a fixed address, or one made of what a
+    register held at entry (the frame was made after)."""
+    return all(isinstance(v, Const) or isinstance(v, Sym) and isinstance(v.base, Entry) for v in alternatives(address))
+
+
 class State:
     """Registers and stack slots (by offset from the stack pointer at entry) at one point."""
-    __slots__ = ("regs", "stack", "ticking", "sp")
+    __slots__ = ("regs", "stack", "ticking", "sp", "escaped")
 
-    def __init__(self, regs=None, stack=None, ticking=None, sp=None):
+    def __init__(self, regs=None, stack=None, ticking=None, sp=None, escaped=frozenset()):
         self.regs = regs or {}
         self.stack = stack or {}
         # Whether the call at an address may dispatch a tick: only such a call makes the reads before it
         # old. None: every call may.
         self.ticking = ticking
         self.sp = sp  # the stack pointer's name
+        # The stack slots whose address has escaped (was computed into a register, passed or stored): a
+        # store through a pointer of unknown origin, or a call, may write them.
+        self.escaped = escaped
 
     def copy(self):
-        return State(dict(self.regs), dict(self.stack), self.ticking, self.sp)
+        return State(dict(self.regs), dict(self.stack), self.ticking, self.sp, self.escaped)
+
+    def escape(self, value, but=None):
+        """Marks the stack slots that `value` may point to, other than `but`, as escaped."""
+        found = {v.offset for v in alternatives(value) if isinstance(v, Sym) and v.base == StackBase()}
+        found.discard(but)
+        if found and not found <= self.escaped:
+            self.escaped = self.escaped | found
 
     def get(self, reg):
         return self.regs.get(reg, TOP)
@@ -265,6 +281,10 @@ class State:
         if value is TOP:
             self.regs.pop(reg, None)
         else:
+            if reg != self.sp:
+                # A copy of the stack pointer (a frame pointer) points at no slot of its own yet.
+                current = self.regs.get(self.sp)
+                self.escape(value, current.offset if isinstance(current, Sym) else None)
             self.regs[reg] = value
 
     def slot(self, address):
@@ -280,17 +300,35 @@ class State:
         return load(address) if size == 8 else TOP
 
     def write(self, address, value, size=8):
+        self.escape(value)
         at = self.slot(address)
         if at is None:
+            if not elsewhere(address):
+                # A pointer of unknown origin may point at any slot whose address escaped: each now holds
+                # what it held or what was stored.
+                for o in [o for o in self.stack if o in self.escaped]:
+                    self.clobber(o, value if size == 8 else TOP)
             return
         for other in [o for o in self.stack if o < at + size and at < o + 8]:
             del self.stack[other]
         if size == 8 and value is not TOP:
             self.stack[at] = value
 
+    def clobber(self, at, value):
+        """Slot `at` after a write that may have gone to it."""
+        kept = either((self.stack[at], value)) if value is not TOP else TOP
+        if kept is TOP:
+            del self.stack[at]
+        else:
+            self.stack[at] = kept
+
     def after_call(self, clobbered, result_reg, site):
         for reg in clobbered:
+            self.escape(self.regs.get(reg, TOP))  # passed
             self.regs.pop(reg, None)
+        for o in [o for o in self.stack if o in self.escaped]:
+            # The callee may have written a slot whose address it could have: what it wrote is its own.
+            self.clobber(o, Sym(Returned(site)))
         if self.ticking is None or self.ticking(site):
             self.regs = {r: aged(v) for r, v in self.regs.items()}
             self.stack = {o: aged(v) for o, v in self.stack.items()}
@@ -316,6 +354,7 @@ class State:
         regs = {r: v for r, v in regs.items() if v is not TOP}
         stack = {o: join(v, other.stack[o]) for o, v in self.stack.items() if o in other.stack}
         stack = {o: v for o, v in stack.items() if v is not TOP}
-        changed = regs != self.regs or stack != self.stack
-        self.regs, self.stack = regs, stack
+        escaped = self.escaped | other.escaped
+        changed = regs != self.regs or stack != self.stack or escaped != self.escaped
+        self.regs, self.stack, self.escaped = regs, stack, escaped
         return changed
