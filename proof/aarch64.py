@@ -263,3 +263,9 @@ def speculation_hardened(function):
     """Whether `function` carries speculative load hardening: clang's mask is AND-ed into loaded
     pointers, each use behind a `csdb`."""
     return any(i.mnemonic == "csdb" for i in function.insns)
+
+
+def jump_table(insn):
+    """The address of a table of absolute targets that an indirect jump indexes: this architecture's
+    compilers make relative tables, whose targets are computed, so None."""
+    return None

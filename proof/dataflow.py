@@ -5,9 +5,10 @@ stack slots (`step`). The state at the start of a block is the join of the state
 it, back edges of loops included, so that a value kept around a loop is seen as kept.
 """
 
+import re
 from dataclasses import dataclass, field
 
-from .values import STACK, Entry, State, Sym, plain
+from .values import STACK, Const, Entry, Loaded, State, Sym, alternatives, plain
 
 MAX_PASSES = 200
 
@@ -24,7 +25,8 @@ class Flow:
 @dataclass
 class Event:
     """Something the judge looks at, recorded by an architecture's `step`."""
-    kind: str  # "transfer" (control may leave for a computed or fixed target) or "compare"
+    kind: str  # "transfer" (control may leave for a computed or fixed target), "compare", or "unresolved"
+    # (an indirect jump that may go to any place of its function)
     insn: object
     target: object = None  # the value of the target, for a transfer
     this: object = None  # the value passed as `this`, for a transfer
@@ -47,11 +49,13 @@ def entry_state(arch):
     return state
 
 
-def blocks(function, arch):
+def blocks(function, arch, places=()):
+    """{first instruction's index: (instructions, flow of the last, index that follows or None)} and
+    {address: index}; `places` are where indirect jumps may go, which start blocks too."""
     insns = function.insns
     at = {insn.address: n for n, insn in enumerate(insns)}
     ends = function.piece_ends()
-    leaders = {0, at[function.start]}
+    leaders = {0, at[function.start]} | {at[p] for p in places if p in at}
     flows = [arch.flow(insn, function) for insn in insns]
     for n, f in enumerate(flows):
         for t in f.targets:
@@ -82,9 +86,72 @@ def padding(insns, arch):
     return all(arch.is_padding(i) for i in insns)
 
 
+def leaves(event, function, context):
+    """Whether the indirect jump of `event` leaves `function`: a dispatch or a jump through a fixed place
+    (its target read from a slot of a pointer read from memory, or from a fixed address), a fixed target
+    elsewhere, or a thunk's own jump."""
+    if event.insn.address in getattr(context, "thunk_code", ()):
+        return True
+    known = getattr(context, "known", lambda value: value.value if isinstance(value, Const) else None)
+    for t in alternatives(event.target):
+        fixed = known(t)
+        if fixed is not None:
+            if function.contains(fixed):
+                return False
+            continue
+        read = t.base.address if isinstance(t, Sym) and isinstance(t.base, Loaded) else None
+        if read is None or not all(isinstance(a, Const) or isinstance(a, Sym) and isinstance(a.base, Loaded)
+                                   for a in alternatives(read)):
+            return False
+    return True
+
+
+def jump_targets(event, function, arch, context):
+    """Where in `function` the indirect jump of `event` may go, or None when that is not known: its fixed
+    targets, the entries of its table where they can be read, else every place whose address the function
+    takes."""
+    known = getattr(context, "known", lambda value: value.value if isinstance(value, Const) else None)
+    places = {k for t in alternatives(event.target) if (k := known(t)) is not None and function.contains(k)}
+    table = arch.jump_table(event.insn)
+    image = getattr(context, "image", None)
+    if table is not None and image is not None:
+        while (word := image.word(table)) is not None and function.contains(word):
+            places.add(word)
+            table += arch.WORD
+    if places:
+        return places
+    return address_taken(function, arch) or None
+
+
+def address_taken(function, arch):
+    """The places in `function` whose address an instruction of it computes (a label's address taken)."""
+    starts = {i.address for i in function.insns}
+    found = set()
+    for insn in function.insns:
+        if arch.is_branch(insn) or arch.is_call(insn):
+            continue
+        for a in (insn.target, insn.noted):
+            if a is not None and a in starts:
+                found.add(a)
+        for word in re.findall(r"\$?(0x[0-9a-f]+)", insn.operands):
+            if int(word, 16) in starts and int(word, 16) != insn.address:
+                found.add(int(word, 16))
+    return found
+
+
 def analyse(function, arch, context):
-    """Runs the dataflow over `function`; returns the events its instructions record."""
-    graph, at = blocks(function, arch)
+    """Runs the dataflow over `function`; returns the events its instructions record. An indirect jump
+    that stays in the function is an edge to where it may go; one whose targets cannot be known records
+    an "unresolved" event, for the judge: any place of the function may follow it."""
+    places = address_taken(function, arch)
+    image = getattr(context, "image", None)
+    for insn in function.insns:
+        table = arch.jump_table(insn) if image is not None else None
+        while table is not None and (word := image.word(table)) is not None and function.contains(word):
+            places.add(word)
+            table += arch.WORD
+    graph, at = blocks(function, arch, places)
+    unresolved = {}
     first = at[function.start]
     entered = set()
     for b, (insns, flow, following) in graph.items():
@@ -113,8 +180,15 @@ def analyse(function, arch, context):
         for insn in insns[:-1]:
             arch.step(insn, state, context, None)
         before = state.copy()
-        arch.step(insns[-1], state, context, None)
+        jumps = []
+        arch.step(insns[-1], state, context, jumps)
         edges = []
+        for e in jumps:
+            if e.kind == "transfer" and e.how == "jump" and not leaves(e, function, context):
+                places = jump_targets(e, function, arch, context)
+                if places is None:
+                    unresolved[e.insn.address] = e.insn
+                edges += [(at[t], state) for t in sorted(places or ()) if t in at]
         taken, untaken = [], []
         if flow.targets and flow.falls_through and not flow.local_call and arch.is_conditional(insns[-1]):
             taken, untaken = arch.branch_facts(insns)
@@ -142,5 +216,10 @@ def analyse(function, arch, context):
             for e in events[n:]:
                 if e.how == "jump" and frame_gone(state, arch):
                     e.how = "tail jump"
+            if insn.target is not None and arch.is_conditional(insn) and not function.contains(insn.target):
+                # A conditional branch into another function leaves this one as a jump would.
+                record(events, "transfer", insn, Const(insn.target), state.get(arch.THIS), "direct jump")
+    for insn in unresolved.values():
+        record(events, "unresolved", insn)
     events.sort(key=lambda e: e.insn.address)
     return events

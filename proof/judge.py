@@ -42,6 +42,7 @@ class Program:
     vtables: list = field(default_factory=list)  # (start, end) of each vtable the symbol table names
 
     def __post_init__(self):
+        self.functions = joined(self.functions, self.arch)
         pieces = sorted((lo, hi, f) for f in self.functions for lo, hi in f.pieces)
         self.piece_starts = [lo for lo, _, _ in pieces]
         self.pieces = pieces
@@ -125,6 +126,47 @@ class Program:
             word = self.fixed_word(value.base.address.value)
             return None if word is None else word + value.offset
         return None
+
+
+def joined(functions, arch):
+    """`functions`, each joined with the others that it branches into other than at their entry: code
+    that a symbol splits is one function's, so that a loop through both is seen as one."""
+    starts = sorted((f.start, f) for f in functions)
+    keys = [s for s, _ in starts]
+    owner = {id(f): f for f in functions}
+
+    def root(f):
+        while owner[id(f)] is not f:
+            f = owner[id(f)]
+        return f
+
+    def at(address):
+        i = bisect.bisect_right(keys, address) - 1
+        if i < 0:
+            return None
+        f = starts[i][1]
+        return f if any(lo <= address <= hi for lo, hi in f.pieces) else None
+
+    for f in functions:
+        for insn in f.insns:
+            if insn.target is None or not arch.is_branch(insn) or f.contains(insn.target):
+                continue
+            g = at(insn.target)
+            if g is not None and insn.target != g.start and root(g) is not root(f):
+                owner[id(root(g))] = root(f)
+    if all(owner[id(f)] is f for f in functions):
+        return functions
+    kept = []
+    for f in functions:
+        r = root(f)
+        if r is f:
+            kept.append(f)
+            continue
+        r.pieces = r.pieces + f.pieces
+        r.insns = sorted(r.insns + f.insns, key=lambda i: i.address)
+        for insn in f.insns:
+            insn.function = r.name
+    return kept
 
 
 def describe(value):
@@ -367,6 +409,13 @@ def judge(program, profiles, expected):
         sites.append(Site(address, e.insn.function, shape, why, form, ", ".join(sorted(entered_from.get(address, ())))))
         counted[address] = {"thunk": "executed", "inline thunk": "executed", "jump": "jumps",
                             "tail jump": "jumps"}.get(e.how, "calls")
+    for site in sites:
+        f = program.function_at(site.address)
+        jump = next((e.insn for e in events.get(f.start, ()) if e.kind == "unresolved"), None)
+        if site.accepted and jump is not None:
+            site.shape, site.form = UNTRACED, None
+            site.why = (f"`{jump}` at {jump.address:x} may jump to any place of the function, which the proof "
+                        f"cannot follow")
     for e, why in guards([x for evs in events.values() for x in evs], program):
         sites.append(Site(e.insn.address, e.insn.function, PROMOTED, f"`{e.insn}` {why}"))
     # Sites that the dataflow never reached, yet the counters saw enter a tick.

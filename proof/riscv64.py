@@ -214,3 +214,9 @@ def local_thunks(function):
 def speculation_hardened(function):
     """Whether `function` carries speculative load hardening: no compiler makes it for this architecture."""
     return False
+
+
+def jump_table(insn):
+    """The address of a table of absolute targets that an indirect jump indexes: this architecture's
+    compilers make relative tables, whose targets are computed, so None."""
+    return None

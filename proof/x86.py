@@ -317,3 +317,12 @@ def speculation_hardened(function):
     """Whether `function` carries speculative load hardening: clang's mask, kept in the stack pointer's
     high bits, is OR-ed into it before each call."""
     return any(i.mnemonic in ("or", "orq") and i.operands.endswith(",%rsp") for i in function.insns)
+
+
+def jump_table(insn):
+    """The address of the table of absolute targets that an indirect jump indexes (`jmp *TABLE(,%reg,8)`),
+    or None."""
+    m = MEMORY.match(insn.operands.lstrip("*"))
+    if not insn.mnemonic.startswith("jmp") or not m or m.group(2) or not m.group(3) or m.group(4) != "8":
+        return None
+    return int(m.group(1), 0) if m.group(1) else None

@@ -1,0 +1,158 @@
+"""Holes in the model of the machine, each closed by a program that does not dispatch every tick and must
+not be accepted: a store through a pointer of unknown origin into a slot whose address escaped, an
+indirect jump inside a function, a branch into another function."""
+
+import unittest
+
+from .support import Image, counted, judged, program
+
+from .. import x86
+from . import test_x86
+
+PLAIN = ("full dispatch", "plain")
+GLOBAL = 0x404018  # flipper::slot_pointer, a pointer the program keeps
+
+# The target kept in a stack slot whose address the program stored; a pointer read back from memory then
+# writes the tick's address: `t = slot; *p = &tick; call *t`, p pointing at t.
+SLOT_STORED = """
+0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
+  401100:	push   %rbp
+  401101:	push   %rbx
+  401102:	sub    $0x18,%rsp
+  401106:	mov    %rdi,%rbx
+  401109:	mov    %esi,%ebp
+  40110b:	lea    0x8(%rsp),%rax
+  401110:	mov    %rax,0x2f01(%rip)        # 404018 <flipper::slot_pointer>
+  401117:	mov    (%rbx),%rax
+  40111a:	mov    0x10(%rax),%rax
+  40111e:	mov    %rax,0x8(%rsp)
+  401123:	mov    0x2eee(%rip),%rdx        # 404018 <flipper::slot_pointer>
+  40112a:	movq   $0x401d40,(%rdx)
+  401131:	mov    %rbx,%rdi
+  401134:	call   *0x8(%rsp)
+  401138:	sub    $0x1,%ebp
+  40113b:	jne    401117 <flipper::send_ticks(flipper::Flipper&, int)+0x17>
+  40113d:	add    $0x18,%rsp
+  401141:	pop    %rbx
+  401142:	pop    %rbp
+  401143:	ret
+"""
+SLOT_SITE = 0x401134
+
+# The slot's address passed to a function above the loop; a call in the trip writes through what it kept.
+SLOT_PASSED = SLOT_STORED.replace("""
+  40110b:	lea    0x8(%rsp),%rax
+  401110:	mov    %rax,0x2f01(%rip)        # 404018 <flipper::slot_pointer>""", """
+  40110b:	lea    0x8(%rsp),%rdi
+  401110:	call   401800 <flipper::keep(void*)>""").replace("""
+  401123:	mov    0x2eee(%rip),%rdx        # 404018 <flipper::slot_pointer>
+  40112a:	movq   $0x401d40,(%rdx)""", """
+  401123:	call   401810 <flipper::poke()>""")
+
+# The same store through an unknown pointer, the slot's address never taken: it cannot reach the slot.
+SLOT_PRIVATE = SLOT_STORED.replace("""
+  40110b:	lea    0x8(%rsp),%rax
+  401110:	mov    %rax,0x2f01(%rip)        # 404018 <flipper::slot_pointer>""", "")
+
+# A computed goto: the slot read once, then a jump through a label's address back to the call.
+COMPUTED_GOTO = """
+0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
+  401100:	push   %r13
+  401102:	push   %r12
+  401104:	push   %rbp
+  401105:	push   %rbx
+  401106:	mov    %rdi,%rbx
+  401109:	mov    %esi,%ebp
+  40110b:	mov    (%rbx),%rax
+  40110e:	mov    0x10(%rax),%r12
+  401112:	lea    0x7(%rip),%r13        # 401120 <flipper::send_ticks(flipper::Flipper&, int)+0x20>
+  401119:	nopl   0x0(%rax)
+  401120:	mov    %rbx,%rdi
+  401123:	call   *%r12
+  401126:	sub    $0x1,%ebp
+  401129:	je     40112e <flipper::send_ticks(flipper::Flipper&, int)+0x2e>
+  40112b:	jmp    *%r13
+  40112e:	pop    %rbx
+  40112f:	pop    %rbp
+  401130:	pop    %r12
+  401132:	pop    %r13
+  401134:	ret
+"""
+GOTO_SITE = 0x401123
+
+# The same through a jump table in read-only data, indexed by a value read from the object: the table's
+# entries can be read.
+JUMP_TABLE = COMPUTED_GOTO.replace("""
+  401112:	lea    0x7(%rip),%r13        # 401120 <flipper::send_ticks(flipper::Flipper&, int)+0x20>
+  401119:	nopl   0x0(%rax)""", """
+  401112:	mov    0x8(%rbx),%r13
+  401116:	nopw   0x0(%rax,%rax,1)""").replace("""
+  40112b:	jmp    *%r13""", """
+  40112b:	jmp    *0x402000(,%r13,8)""")
+TABLE = Image({0x402000: 0x401120, 0x402008: 0x40112e})
+
+# A jump whose targets cannot be known: neither a table that can be read nor a label whose address is taken.
+UNKNOWN_JUMP = JUMP_TABLE.replace("jmp    *0x402000(,%r13,8)", "jmp    *%r13")
+
+# The loop's back edge through code that a symbol makes another function's.
+SPLIT_BY_A_SYMBOL = """
+0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
+  401100:	push   %r12
+  401102:	push   %rbp
+  401103:	push   %rbx
+  401104:	mov    %rdi,%rbx
+  401107:	mov    %esi,%ebp
+  401109:	mov    (%rbx),%rax
+  40110c:	mov    0x10(%rax),%r12
+  401110:	mov    %rbx,%rdi
+  401113:	call   *%r12
+  401116:	sub    $0x1,%ebp
+  401119:	jne    401130 <flipper::helper()+0x8>
+  40111b:	pop    %rbx
+  40111c:	pop    %rbp
+  40111d:	pop    %r12
+  40111f:	ret
+
+0000000000401128 <flipper::helper()>:
+  401128:	mov    $0x1,%eax
+  40112d:	ret
+  40112e:	xchg   %ax,%ax
+  401130:	jmp    401110 <flipper::send_ticks(flipper::Flipper&, int)+0x10>
+"""
+SPLIT_SITE = 0x401113
+
+# A conditional branch into the tick itself.
+BRANCH_INTO_TICK = """
+0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
+  401100:	test   %esi,%esi
+  401102:	jne    401d40 <flipper::Flipper::tick()>
+  401108:	ret
+"""
+
+ROWS = [
+    # (name, disassembly, image, {site: calls counted}, {site: shape})
+    ("a slot whose address was stored, written through a pointer read back", SLOT_STORED, None, {SLOT_SITE: 8},
+     {SLOT_SITE: "direct"}),
+    ("a slot whose address was passed, written by a later call", SLOT_PASSED, None, {SLOT_SITE: 8},
+     {SLOT_SITE: "foreign table"}),
+    ("a slot whose address never escaped", SLOT_PRIVATE, None, {SLOT_SITE: 8}, {SLOT_SITE: PLAIN}),
+    ("a computed goto back to the call", COMPUTED_GOTO, None, {GOTO_SITE: 8}, {GOTO_SITE: "hoisted"}),
+    ("a jump table back to the call", JUMP_TABLE, TABLE, {GOTO_SITE: 8}, {GOTO_SITE: "hoisted"}),
+    ("a jump to places not known", UNKNOWN_JUMP, None, {GOTO_SITE: 8}, {GOTO_SITE: "untraced"}),
+    ("a back edge through another symbol's code", SPLIT_BY_A_SYMBOL, None, {SPLIT_SITE: 8},
+     {SPLIT_SITE: "hoisted"}),
+    ("a conditional branch into the tick", BRANCH_INTO_TICK, None, {0x401102: 8}, {0x401102: "direct"}),
+]
+
+
+class Holes(unittest.TestCase):
+    def test_holes(self):
+        for name, text, image, sites, want in ROWS:
+            with self.subTest(name):
+                prog = program(text + test_x86.TICK_METHOD, x86, test_x86.TICKS, image)
+                profile = counted({(s, test_x86.TICK): n for s, n in sites.items()})
+                self.assertEqual(judged(prog, profile, 8), (want, []))
+
+
+if __name__ == "__main__":
+    unittest.main()
