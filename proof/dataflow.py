@@ -8,7 +8,7 @@ it, back edges of loops included, so that a value kept around a loop is seen as 
 import re
 from dataclasses import dataclass, field
 
-from .values import STACK, Const, Entry, Loaded, State, Sym, alternatives, plain
+from .values import STACK, Computed, Const, Entry, Loaded, State, Sym, alternatives, plain
 
 MAX_PASSES = 200
 
@@ -106,21 +106,55 @@ def leaves(event, function, context):
     return True
 
 
-def jump_targets(event, function, arch, context):
+def jump_targets(event, function, places, tables, context):
     """Where in `function` the indirect jump of `event` may go, or None when that is not known: its fixed
-    targets, the entries of its table where they can be read, else every place whose address the function
-    takes."""
+    targets, the entries of the tables its target was computed from, else every place in `places` (that
+    the function's code takes the address of, or its tables hold)."""
     known = getattr(context, "known", lambda value: value.value if isinstance(value, Const) else None)
-    places = {k for t in alternatives(event.target) if (k := known(t)) is not None and function.contains(k)}
-    table = arch.jump_table(event.insn)
-    image = getattr(context, "image", None)
-    if table is not None and image is not None:
-        while (word := image.word(table)) is not None and function.contains(word):
-            places.add(word)
+    found = set()
+    for t in alternatives(event.target):
+        k = known(t)
+        if k is not None and function.contains(k):
+            found.add(k)
+        elif isinstance(t, Sym) and isinstance(t.base, Computed):
+            for i in t.base.inputs:
+                if isinstance(i, Const) and i.value in tables:
+                    found |= tables[i.value]
+    table = event.insn and tables.get(("indexed", event.insn.address))
+    if table:
+        found |= table
+    return found or places or None
+
+
+def table_entries(function, arch, image, starts):
+    """{table address: places in `function` it holds} for the function's jump tables: one of absolute
+    addresses that a jump indexes (keyed ("indexed", the jump's address)), or one of 32-bit offsets from the
+    table's own address (what position-independent code indexes), at an address the function takes."""
+    found = {}
+    if image is None:
+        return found
+    bases = {a for insn in function.insns if not (arch.is_branch(insn) or arch.is_call(insn))
+             for a in (insn.noted, insn.target) if a is not None and not function.contains(a)}
+    for insn in function.insns:
+        table = arch.jump_table(insn)
+        entries = set()
+        while table is not None and (word := image.word(table)) is not None and word in starts:
+            entries.add(word)
             table += arch.WORD
-    if places:
-        return places
-    return address_taken(function, arch) or None
+        if entries:
+            found[("indexed", insn.address)] = entries
+    for base in bases:
+        at, entries = base, set()
+        while (word := image.word(at)) is not None and (at == base or at not in bases):
+            delta = word & 0xFFFFFFFF
+            target = base + delta - ((delta >> 31) << 32)
+            if target not in starts:
+                break
+            entries.add(target)
+            at += 4
+        if entries:
+            found[base] = entries
+    return found
 
 
 def address_taken(function, arch):
@@ -143,13 +177,9 @@ def analyse(function, arch, context):
     """Runs the dataflow over `function`; returns the events its instructions record. An indirect jump
     that stays in the function is an edge to where it may go; one whose targets cannot be known records
     an "unresolved" event, for the judge: any place of the function may follow it."""
-    places = address_taken(function, arch)
-    image = getattr(context, "image", None)
-    for insn in function.insns:
-        table = arch.jump_table(insn) if image is not None else None
-        while table is not None and (word := image.word(table)) is not None and function.contains(word):
-            places.add(word)
-            table += arch.WORD
+    starts = {i.address for i in function.insns}
+    tables = table_entries(function, arch, getattr(context, "image", None), starts)
+    places = address_taken(function, arch).union(*tables.values())
     graph, at = blocks(function, arch, places)
     unresolved = {}
     first = at[function.start]
@@ -185,10 +215,10 @@ def analyse(function, arch, context):
         edges = []
         for e in jumps:
             if e.kind == "transfer" and e.how == "jump" and not leaves(e, function, context):
-                places = jump_targets(e, function, arch, context)
-                if places is None:
+                targets = jump_targets(e, function, places, tables, context)
+                if targets is None:
                     unresolved[e.insn.address] = e.insn
-                edges += [(at[t], state) for t in sorted(places or ()) if t in at]
+                edges += [(at[t], state) for t in sorted(targets or ()) if t in at]
         taken, untaken = [], []
         if flow.targets and flow.falls_through and not flow.local_call and arch.is_conditional(insns[-1]):
             taken, untaken = arch.branch_facts(insns)

@@ -52,7 +52,7 @@ class Returned:
 @dataclass(frozen=True)
 class Computed:
     """What the arithmetic at `site` made of values that are not all constants; `inputs` are the
-    symbolic ones it was made of (without their own inputs, so that a loop cannot grow them)."""
+    values it was made of (without their own inputs, so that a loop cannot grow them)."""
     site: int
     inputs: frozenset = frozenset()
 
@@ -154,9 +154,10 @@ def arithmetic(operation, a, b, site):
             # The stack pointer's sign (speculative load hardening's mask): a user stack is below
             # the top half of the address space, so on every path that retires it is 0.
             return Const(0)
-    if operation in ("add", "sub") and isinstance(b, Const):
+    # Something unknown plus a constant stays computed from that constant (a jump table's address).
+    if operation in ("add", "sub") and isinstance(b, Const) and a is not TOP:
         return offset(a, b.value if operation == "add" else -b.value)
-    if operation == "add" and isinstance(a, Const):
+    if operation == "add" and isinstance(a, Const) and b is not TOP:
         return offset(b, a.value)
     if isinstance(a, Const) and isinstance(b, Const):
         return Const(OPERATIONS[operation](a.value, b.value) & MASK)
@@ -168,7 +169,9 @@ def computed(site, *operands):
     inputs = set()
     for operand in operands:
         for v in alternatives(operand):
-            if isinstance(v, Sym):
+            if isinstance(v, Const):
+                inputs.add(v)  # a table's address, for one: what an indirect jump's target was made from
+            elif isinstance(v, Sym):
                 base = Computed(v.base.site) if isinstance(v.base, Computed) else v.base
                 inputs.add(plain(Sym(base, v.offset)))
     return Sym(Computed(site, frozenset(inputs)))
