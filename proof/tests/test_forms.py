@@ -10,7 +10,7 @@ from . import test_aarch64, test_x86
 
 # clang++ -mspeculative-load-hardening: the mask (the stack pointer's sign, all ones on a mispredicted
 # path) OR-ed into the vtable pointer and into the stack pointer before each call; the shared retpoline
-# thunk serves the destructor's call too.
+# thunk serves the destructor's call too. `this` is kept in a stack slot, read through the poisoned pointer.
 X86_SLH = """
 0000000000401990 <__llvm_retpoline_r11>:
   401990:	call   4019a0 <__llvm_retpoline_r11+0x10>
@@ -25,8 +25,9 @@ X86_SLH = """
   401c80:	push   %rbp
   401c81:	push   %r12
   401c83:	push   %rbx
-  401c84:	mov    %rsp,%rax
-  401c87:	mov    %rdi,%rbp
+  401c84:	push   %rdi
+  401c85:	mov    %rsp,%rax
+  401c88:	mov    %rdi,%rbp
   401c8a:	mov    %esi,%ebx
   401c8c:	mov    $0xffffffffffffffff,%r12
   401c93:	sar    $0x3f,%rax
@@ -36,7 +37,7 @@ X86_SLH = """
   401ca4:	or     %rcx,%rax
   401ca7:	mov    0x10(%rax),%r11
   401cab:	shl    $0x2f,%rcx
-  401caf:	mov    %rbp,%rdi
+  401caf:	mov    (%rsp),%rdi
   401cb2:	or     %rcx,%rsp
   401cb5:	call   401990 <__llvm_retpoline_r11>
   401cba:	mov    %rsp,%rcx
@@ -54,10 +55,11 @@ X86_SLH = """
   401ce7:	shl    $0x2f,%rcx
   401ceb:	or     %rcx,%rsp
   401cee:	call   401990 <__llvm_retpoline_r11>
-  401cf3:	pop    %rbx
-  401cf4:	pop    %r12
-  401cf6:	pop    %rbp
-  401cf7:	ret
+  401cf3:	pop    %rdi
+  401cf4:	pop    %rbx
+  401cf5:	pop    %r12
+  401cf7:	pop    %rbp
+  401cf8:	ret
 """
 X86_SLH_SITE, X86_SLH_DESTRUCTOR, X86_SLH_THUNK = 0x401cb5, 0x401cee, 0x401990
 
@@ -90,7 +92,8 @@ A64_SLH = """
   400bdc:	ret
 """
 
-# g++ -mharden-sls=all: each `blr` becomes a `bl` to a thunk in the function; the destructor shares it.
+# g++ -mharden-sls=all: each `blr` becomes a `bl` to a thunk in the function, which the destructor's call
+# shares; a speculation barrier follows each `ret` and `br`, never run, though code follows it.
 A64_SLS = """
 0000000000400a80 <flipper::send_ticks(flipper::Flipper&, int)>:
   400a80:	stp	x29, x30, [sp, #-32]!
@@ -98,32 +101,37 @@ A64_SLS = """
   400a88:	stp	x19, x20, [sp, #16]
   400a8c:	mov	x19, x0
   400a90:	mov	w20, w1
-  400a94:	ldr	x1, [x19]
-  400a98:	mov	x0, x19
-  400a9c:	ldr	x1, [x1, #16]
-  400aa0:	bl	400ac8 <flipper::send_ticks(flipper::Flipper&, int)+0x48>
-  400aa4:	subs	w20, w20, #0x1
-  400aa8:	b.ne	400a94 <flipper::send_ticks(flipper::Flipper&, int)+0x14>  // b.any
-  400aac:	ldr	x1, [x19]
-  400ab0:	mov	x0, x19
-  400ab4:	ldr	x1, [x1, #8]
-  400ab8:	bl	400ac8 <flipper::send_ticks(flipper::Flipper&, int)+0x48>
-  400abc:	ldp	x19, x20, [sp, #16]
-  400ac0:	ldp	x29, x30, [sp], #32
-  400ac4:	ret
-  400ac8:	mov	x16, x1
-  400acc:	br	x16
-  400ad0:	dsb	sy
-  400ad4:	isb
+  400a94:	b	400ad4 <flipper::send_ticks(flipper::Flipper&, int)+0x54>
+  400a98:	ldr	x1, [x19]
+  400a9c:	mov	x0, x19
+  400aa0:	ldr	x1, [x1, #16]
+  400aa4:	bl	400adc <flipper::send_ticks(flipper::Flipper&, int)+0x5c>
+  400aa8:	subs	w20, w20, #0x1
+  400aac:	b.ne	400a98 <flipper::send_ticks(flipper::Flipper&, int)+0x18>  // b.any
+  400ab0:	ldr	x1, [x19]
+  400ab4:	mov	x0, x19
+  400ab8:	ldr	x1, [x1, #8]
+  400abc:	bl	400adc <flipper::send_ticks(flipper::Flipper&, int)+0x5c>
+  400ac0:	ldp	x19, x20, [sp, #16]
+  400ac4:	ldp	x29, x30, [sp], #32
+  400ac8:	ret
+  400acc:	dsb	sy
+  400ad0:	isb
+  400ad4:	cbz	w20, 400ab0 <flipper::send_ticks(flipper::Flipper&, int)+0x30>
+  400ad8:	b	400a98 <flipper::send_ticks(flipper::Flipper&, int)+0x18>
+  400adc:	mov	x16, x1
+  400ae0:	br	x16
+  400ae4:	dsb	sy
+  400ae8:	isb
 """
-A64_SLS_SITE, A64_SLS_DESTRUCTOR, A64_SLS_THUNK = 0x400aa0, 0x400ab8, 0x400ac8
+A64_SLS_SITE, A64_SLS_DESTRUCTOR, A64_SLS_THUNK = 0x400aa4, 0x400abc, 0x400adc
 
 # clang's -mharden-sls=all: the thunk is a function of its own.
 A64_SLS_SHARED = A64_SLS.replace("""
-  400ac8:	mov	x16, x1
-  400acc:	br	x16
-  400ad0:	dsb	sy
-  400ad4:	isb
+  400adc:	mov	x16, x1
+  400ae0:	br	x16
+  400ae4:	dsb	sy
+  400ae8:	isb
 """, """
 
 0000000000400cf4 <__llvm_slsblr_thunk_x1>:
@@ -131,7 +139,7 @@ A64_SLS_SHARED = A64_SLS.replace("""
   400cf8:	br	x16
   400cfc:	dsb	sy
   400d00:	isb
-""").replace("400ac8 <flipper::send_ticks(flipper::Flipper&, int)+0x48>", "400cf4 <__llvm_slsblr_thunk_x1>")
+""").replace("400adc <flipper::send_ticks(flipper::Flipper&, int)+0x5c>", "400cf4 <__llvm_slsblr_thunk_x1>")
 
 # g++ -fsanitize=vptr: the vtable pointer, kept in a callee-saved register, is checked against a cache
 # of dynamic types; a miss calls the runtime, and the dispatch uses the pointer read before that call.
