@@ -198,8 +198,8 @@ PRIORITY = (DIRECT, PROMOTED, NOT_A_CALL, FOREIGN_TABLE, HOISTED, UNTRACED, ACCE
 
 # -fsanitize=vptr's check of the dynamic type, called in the trip before the dispatch.
 VPTR_CHECK = "__ubsan_handle_dynamic_type_cache_miss"
-NULL_PAGE = 0x1000
-RELATIVE_TICK_SLOT = 8  # in a relative vtable, after the two destructors' 32-bit offsets  # no program's data is mapped this low: a read from here faults
+NULL_PAGE = 0x1000  # no program's data is mapped this low: a read from here faults
+RELATIVE_TICK_SLOT = 8  # in a relative vtable, after the two destructors' 32-bit offsets
 
 
 def through_null(value):
