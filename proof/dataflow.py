@@ -49,6 +49,17 @@ def entry_state(arch):
     return state
 
 
+# Functions that do not return: the code after a call to one is another path's (a sanitizer's handler
+# that does return, say), not the call's.
+NO_RETURN = re.compile(r"^(__ubsan_handle_(?!dynamic_type_cache_miss)\w+_abort|abort|exit|_exit|__stack_chk_fail|"
+                       r"__cxa_throw|__cxa_rethrow|_Unwind_Resume|__assert_fail|std::terminate\(\)|"
+                       r"__asan_report_\w+|__cxa_bad_\w+)(@plt)?$")
+
+
+def never_returns(insn):
+    return insn.symbol is not None and bool(NO_RETURN.match(insn.symbol))
+
+
 def blocks(function, arch, places=()):
     """{first instruction's index: (instructions, flow of the last, index that follows or None)} and
     {address: index}; `places` are where indirect jumps may go, which start blocks too."""
@@ -56,7 +67,8 @@ def blocks(function, arch, places=()):
     at = {insn.address: n for n, insn in enumerate(insns)}
     ends = function.piece_ends()
     leaders = {0, at[function.start]} | {at[p] for p in places if p in at}
-    flows = [arch.flow(insn, function) for insn in insns]
+    flows = [Flow(falls_through=False, ends_block=True) if arch.is_call(insn) and never_returns(insn)
+             else arch.flow(insn, function) for insn in insns]
     for n, f in enumerate(flows):
         for t in f.targets:
             if t in at:
@@ -189,6 +201,7 @@ def analyse(function, arch, context):
         if flow.falls_through and following is not None:
             entered.add(following)
     ticking = getattr(context, "may_tick", None)
+    ran = getattr(context, "ran", None)
     states = {first: entry_state(arch)}
     states[first].ticking = ticking
     work = [first]
@@ -196,7 +209,10 @@ def analyse(function, arch, context):
     while True:
         if not work:
             # Code that no edge from the entry reaches (entered from elsewhere): nothing known there.
-            unreached = [b for b in graph if b not in states and b not in entered and not padding(graph[b][0], arch)]
+            # Only code that the counters saw run, where they ran: bytes of data between instructions
+            # (clang's -fsanitize=function signature, jumped over) disassemble into code that never runs.
+            unreached = [b for b in graph if b not in states and b not in entered and not padding(graph[b][0], arch)
+                         and (ran is None or graph[b][0][0].address in ran)]
             if not unreached:
                 break
             states[unreached[0]] = State(ticking=ticking, sp=arch.STACK_POINTER)

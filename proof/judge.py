@@ -40,6 +40,7 @@ class Program:
     arch: object
     slots: set = field(default_factory=set)  # addresses of the vtable words that hold a tick's address
     vtables: list = field(default_factory=list)  # (start, end) of each vtable the symbol table names
+    ran: set = None  # the addresses the counters saw run, once there are counts
 
     def __post_init__(self):
         self.functions = joined(self.functions, self.arch)
@@ -375,6 +376,7 @@ def judge(program, profiles, expected):
     Returns (sites, findings): a Site per instruction that transfers control into a tick, a
     promoted guard or a count that disagrees."""
     ticks = program.ticks
+    program.ran = {a for p in profiles for a, n in p.executed.items() if n}
     events = analysed(program, hot_functions(program, profiles))
     transfers = {e.insn.address: e for evs in events.values() for e in evs if e.kind == "transfer"}
     entered_from = {}  # site -> names of the ticks it entered

@@ -176,6 +176,46 @@ X86_CHECK_MAY_TICK = X86_VPTR_CHECK.replace("""
 # The vtable pointer read once above the loop stays hoisted, checked or not.
 X86_VPTR_CHECK_HOISTED = X86_VPTR_CHECK.replace("jne    401709", "jne    40170d")
 
+# -fsanitize=undefined with g++: a handler that does not return (a misaligned pointer's) is followed by one
+# that does (the vptr check's), whose path reloads the vtable pointer it saved and goes back to the call.
+X86_HANDLERS = """
+0000000000401700 <flipper::send_ticks(flipper::Flipper&, int)>:
+  401700:	push   %rbp
+  401701:	push   %rbx
+  401702:	sub    $0x18,%rsp
+  401706:	mov    %rdi,%rbx
+  401709:	mov    %esi,%ebp
+  40170b:	mov    (%rbx),%rax
+  40170e:	cmp    %rax,0x4c0000
+  401716:	jne    401748 <flipper::send_ticks(flipper::Flipper&, int)+0x48>
+  401718:	test   $0x7,%al
+  40171a:	jne    401740 <flipper::send_ticks(flipper::Flipper&, int)+0x40>
+  40171c:	mov    %rbx,%rdi
+  40171f:	call   *0x10(%rax)
+  401722:	sub    $0x1,%ebp
+  401725:	jne    40170b <flipper::send_ticks(flipper::Flipper&, int)+0xb>
+  401727:	add    $0x18,%rsp
+  40172b:	pop    %rbx
+  40172c:	pop    %rbp
+  40172d:	ret
+  401740:	mov    %rax,%rsi
+  401743:	call   401030 <__ubsan_handle_type_mismatch_v1_abort@plt>
+  401748:	mov    %rbx,%rsi
+  40174b:	mov    %rax,0x8(%rsp)
+  401750:	call   401040 <__ubsan_handle_dynamic_type_cache_miss_abort@plt>
+  401755:	mov    0x8(%rsp),%rax
+  40175a:	jmp    40171c <flipper::send_ticks(flipper::Flipper&, int)+0x1c>
+"""
+X86_HANDLERS_SITE = 0x40171f
+
+# clang's -fsanitize=function: the function starts by jumping over its signature's bytes, which
+# disassemble into instructions that never run.
+X86_SIGNATURE = """
+00000000004010f8 <flipper::send_ticks(flipper::Flipper&, int)>:
+  4010f8:	jmp    401100 <flipper::send_ticks(flipper::Flipper&, int)+0x8>
+  4010fa:	jbe    401136 <flipper::send_ticks(flipper::Flipper&, int)+0x3e>
+  4010fc:	orb    $0x0,0x1(%rax)""" + test_x86.PLAIN.split(">:", 1)[1]
+
 # clang's -fexperimental-relative-c++-abi-vtables: the slot holds a 32-bit offset from the address point.
 X86_RELATIVE = """
 0000000000401c00 <flipper::send_ticks(flipper::Flipper&, int)>:
@@ -219,6 +259,11 @@ ROWS = [
      {X86_VPTR_CHECK_SITE: ("full dispatch", "plain + vptr check")}),
     ("a check through a pointer in the trip", test_x86, x86, X86_CHECK_MAY_TICK,
      counted({(X86_VPTR_CHECK_SITE, test_x86.TICK): 8}), {X86_VPTR_CHECK_SITE: "hoisted"}),
+    ("sanitizer handlers, one of which does not return", test_x86, x86, X86_HANDLERS,
+     counted({(X86_HANDLERS_SITE, test_x86.TICK): 8}), {X86_HANDLERS_SITE: ("full dispatch", "plain + vptr check")}),
+    ("a function's signature jumped over", test_x86, x86, X86_SIGNATURE,
+     counted({(s, test_x86.TICK): 2 for s in test_x86.PLAIN_SITES}),
+     dict.fromkeys(test_x86.PLAIN_SITES, ("full dispatch", "plain"))),
     ("a vptr check, the pointer read above the loop", test_x86, x86, X86_VPTR_CHECK_HOISTED,
      counted({(X86_VPTR_CHECK_SITE, test_x86.TICK): 8}), {X86_VPTR_CHECK_SITE: "hoisted"}),
 ]
