@@ -43,7 +43,7 @@ class Program:
     ran: set = None  # the addresses the counters saw run, once there are counts
 
     def __post_init__(self):
-        self.functions = joined(self.functions, self.arch)
+        self.functions = joined(self.functions, self.arch, set(self.ticks) | self.thunk_starts())
         pieces = sorted((lo, hi, f) for f in self.functions for lo, hi in f.pieces)
         self.piece_starts = [lo for lo, _, _ in pieces]
         self.pieces = pieces
@@ -76,6 +76,9 @@ class Program:
                 if point + delta in self.ticks:
                     found.add(point)
         return found
+
+    def thunk_starts(self):
+        return {f.start for f in self.functions if self.arch.thunk_register(f) is not None}
 
     def in_vtable(self, slot):
         """Whether the data word at `slot`, which holds a tick's address, is a vtable's: inside a vtable
@@ -129,12 +132,16 @@ class Program:
         return None
 
 
-def joined(functions, arch):
-    """`functions`, each joined with the others that it branches into other than at their entry: code
-    that a symbol splits is one function's, so that a loop through both is seen as one."""
+def joined(functions, arch, apart=()):
+    """`functions`, each joined with the code it goes on into by a branch or by falling off its end: code
+    that a symbol splits is one function's, so that a loop through both is seen as one. A branch enters
+    another function's code when it lands other than at its entry, when it is conditional, or when the
+    function's last instruction falls through into the next one. Functions at `apart` (the ticks, the
+    thunks) are never joined: entering them is a transfer the judge looks at."""
     starts = sorted((f.start, f) for f in functions)
     keys = [s for s, _ in starts]
     owner = {id(f): f for f in functions}
+    falls = {}  # the last instruction of a function that falls into the next -> that function's entry
 
     def root(f):
         while owner[id(f)] is not f:
@@ -148,13 +155,22 @@ def joined(functions, arch):
         f = starts[i][1]
         return f if any(lo <= address <= hi for lo, hi in f.pieces) else None
 
-    for f in functions:
+    def join(f, g):
+        if g is not None and g.start not in apart and f.start not in apart and root(g) is not root(f):
+            owner[id(root(g))] = root(f)
+
+    for n, (_, f) in enumerate(starts):
         for insn in f.insns:
             if insn.target is None or not arch.is_branch(insn) or f.contains(insn.target):
                 continue
             g = at(insn.target)
-            if g is not None and insn.target != g.start and root(g) is not root(f):
-                owner[id(root(g))] = root(f)
+            if g is not None and (insn.target != g.start or arch.is_conditional(insn)):
+                join(f, g)
+        last = f.insns[-1]
+        if n + 1 < len(starts) and arch.flow(last, f).falls_through and not arch.is_call(last) \
+                and not arch.is_padding(last) and starts[n + 1][1].start not in apart:
+            join(f, starts[n + 1][1])
+            falls[last.address] = starts[n + 1][1].start
     if all(owner[id(f)] is f for f in functions):
         return functions
     kept = []
@@ -167,7 +183,20 @@ def joined(functions, arch):
         r.insns = sorted(r.insns + f.insns, key=lambda i: i.address)
         for insn in f.insns:
             insn.function = r.name
+    for f in kept:
+        f.pieces = contiguous(f.pieces, falls)
     return kept
+
+
+def contiguous(pieces, falls):
+    """`pieces`, each that the one before falls into (`falls`: last address -> next entry) made one with it."""
+    merged = []
+    for lo, hi in sorted(pieces):
+        if merged and falls.get(merged[-1][1]) == lo:
+            merged[-1] = (merged[-1][0], hi)
+        else:
+            merged.append((lo, hi))
+    return merged
 
 
 def describe(value):

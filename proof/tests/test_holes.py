@@ -121,6 +121,38 @@ SPLIT_BY_A_SYMBOL = """
 """
 SPLIT_SITE = 0x401113
 
+# The loop split across symbols: send_ticks falls off its end into the next symbol's code, whose
+# conditional branch to a third jumps straight back past the reads to the call.
+BRANCH_AWAY = """
+0000000000401bc0 <flipper_stale_tick>:
+  401bc0:	jmp    401cd6 <flipper_stale_back>
+
+0000000000401cc0 <flipper::send_ticks(flipper::Flipper&, int)>:
+  401cc0:	test   %esi,%esi
+  401cc2:	jle    401cf0 <flipper_stale_back+0x1a>
+  401cc4:	push   %r12
+  401cc6:	mov    %rdi,%r12
+  401cc9:	push   %rbp
+  401cca:	movslq %esi,%rbp
+  401ccd:	push   %rbx
+  401cce:	mov    (%r12),%rax
+  401cd2:	mov    0x10(%rax),%rbx
+
+0000000000401cd6 <flipper_stale_back>:
+  401cd6:	mov    %r12,%rdi
+  401cd9:	call   *%rbx
+  401cdb:	dec    %rbp
+  401cde:	je     401ceb <flipper_stale_back+0x15>
+  401ce0:	test   %r12,%r12
+  401ce3:	jne    401bc0 <flipper_stale_tick>
+  401ce9:	jmp    401cce <flipper::send_ticks(flipper::Flipper&, int)+0xe>
+  401ceb:	pop    %rbx
+  401cec:	pop    %rbp
+  401ced:	pop    %r12
+  401cef:	ret
+  401cf0:	ret
+"""
+
 # A conditional branch into the tick itself.
 BRANCH_INTO_TICK = """
 0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
@@ -141,6 +173,8 @@ ROWS = [
     ("a jump to places not known", UNKNOWN_JUMP, None, {GOTO_SITE: 8}, {GOTO_SITE: "untraced"}),
     ("a back edge through another symbol's code", SPLIT_BY_A_SYMBOL, None, {SPLIT_SITE: 8},
      {SPLIT_SITE: "hoisted"}),
+    ("a back edge through a conditional branch to another function", BRANCH_AWAY, None, {0x401cd9: 8},
+     {0x401cd9: "hoisted"}),
     ("a conditional branch into the tick", BRANCH_INTO_TICK, None, {0x401102: 8}, {0x401102: "direct"}),
 ]
 
