@@ -240,6 +240,12 @@ def join(a, b):
     return a if a == b else either((a, b))
 
 
+def incoming(at):
+    """What the stack slot at offset `at` from the stack pointer at entry holds before this function writes
+    it: above the entry stack pointer, the caller's (arguments passed on the stack), read as memory."""
+    return Sym(Loaded(Sym(StackBase(), at))) if at > 0 else TOP
+
+
 def elsewhere(address):
     """Whether `address` cannot be in this function's frame: a fixed address, or one made of what a
     register held at entry (the frame was made after)."""
@@ -299,7 +305,7 @@ class State:
     def read(self, address, size=8):
         at = self.slot(address)
         if at is not None:
-            return self.stack.get(at, TOP) if size == 8 else TOP
+            return self.stack.get(at, incoming(at)) if size == 8 else TOP
         return load(address) if size == 8 else TOP
 
     def write(self, address, value, size=8):
@@ -309,13 +315,20 @@ class State:
             if not elsewhere(address):
                 # A pointer of unknown origin may point at any slot whose address escaped: each now holds
                 # what it held or what was stored.
-                for o in [o for o in self.stack if o in self.escaped]:
+                for o in self.reachable():
                     self.clobber(o, value if size == 8 else TOP)
             return
         for other in [o for o in self.stack if o < at + size and at < o + 8]:
             del self.stack[other]
         if size == 8 and value is not TOP:
             self.stack[at] = value
+
+    def reachable(self):
+        """The escaped slots that hold something known: what this function wrote, or the caller's."""
+        for o in sorted(self.escaped):
+            if o not in self.stack and incoming(o) is not TOP:
+                self.stack[o] = incoming(o)
+        return [o for o in self.stack if o in self.escaped]
 
     def clobber(self, at, value):
         """Slot `at` after a write that may have gone to it."""
@@ -329,7 +342,7 @@ class State:
         for reg in clobbered:
             self.escape(self.regs.get(reg, TOP))  # passed
             self.regs.pop(reg, None)
-        for o in [o for o in self.stack if o in self.escaped]:
+        for o in self.reachable():
             # The callee may have written a slot whose address it could have: what it wrote is its own.
             self.clobber(o, Sym(Returned(site)))
         if self.ticking is None or self.ticking(site):

@@ -163,12 +163,34 @@ RV_DEAD_EDGE = """
 """
 RV_LIVE_EDGE = RV_DEAD_EDGE.replace("li	a4,1", "mv	a4,a1")
 
+# clang++ passes the lambda by value on the stack: the object's pointer is the caller's word above the
+# return address, read through an address the function computes.
+X86_ON_CALLERS_STACK = """
+0000000000401dc0 <void flipper::repeat_ticks<flipper::send_ticks(flipper::Flipper&, int)::{lambda()#1}>(int, flipper::send_ticks(flipper::Flipper&, int)::{lambda()#1})>:
+  401dc0:	push   %rbx
+  401dc1:	push   %r14
+  401dc3:	push   %rax
+  401dc4:	mov    %edi,%ebx
+  401dc6:	lea    0x20(%rsp),%rax
+  401dcb:	mov    (%rax),%r14
+  401dce:	mov    (%r14),%rax
+  401dd1:	mov    %r14,%rdi
+  401dd4:	call   *0x10(%rax)
+  401dd7:	dec    %ebx
+  401dd9:	jne    401dce <void flipper::repeat_ticks<flipper::send_ticks(flipper::Flipper&, int)::{lambda()#1}>(int, flipper::send_ticks(flipper::Flipper&, int)::{lambda()#1})+0xe>
+  401ddb:	add    $0x8,%rsp
+  401ddf:	pop    %r14
+  401de1:	pop    %rbx
+  401de2:	ret
+"""
+
 ROWS = [
     # (name, module of fixtures, architecture, disassembly, {site: calls counted}, {site: shape})
     ("this is new's result or 0, tested", test_x86, x86, X86_NULL_TESTED, {X86_NULL_TESTED_SITE: 8},
      {X86_NULL_TESTED_SITE: PLAIN}),
     ("this is new's result or 0, untested", test_x86, x86, X86_NULL_UNTESTED, {X86_NULL_TESTED_SITE: 8},
      {X86_NULL_TESTED_SITE: PLAIN}),
+    ("this read from the caller's stack", test_x86, x86, X86_ON_CALLERS_STACK, {0x401dd4: 8}, {0x401dd4: PLAIN}),
     ("this one object or another, one vtable", test_x86, x86, X86_OTHERS_TABLE, {X86_OTHERS_TABLE_SITE: 8},
      {X86_OTHERS_TABLE_SITE: "foreign table"}),
     ("x86-64: a direct call behind a branch never taken", test_x86, x86, X86_DEAD_EDGE, {X86_DEAD_EDGE_SITE: 8},
