@@ -185,13 +185,15 @@ def address_taken(function, arch):
     return found
 
 
-def analyse(function, arch, context):
+def analyse(function, arch, context, computed_places=frozenset()):
     """Runs the dataflow over `function`; returns the events its instructions record. An indirect jump
     that stays in the function is an edge to where it may go; one whose targets cannot be known records
-    an "unresolved" event, for the judge: any place of the function may follow it."""
+    an "unresolved" event, for the judge: any place of the function may follow it. Where such a jump
+    remains, the labels whose addresses the dataflow saw computed (`adrp` and `add`) are places too, and
+    the function is analysed again with them."""
     starts = {i.address for i in function.insns}
     tables = table_entries(function, arch, getattr(context, "image", None), starts)
-    places = address_taken(function, arch).union(*tables.values())
+    places = address_taken(function, arch).union(*tables.values()) | computed_places
     graph, at = blocks(function, arch, places)
     unresolved = {}
     first = at[function.start]
@@ -265,6 +267,11 @@ def analyse(function, arch, context):
             if insn.target is not None and arch.is_conditional(insn) and not function.contains(insn.target):
                 # A conditional branch into another function leaves this one as a jump would.
                 record(events, "transfer", insn, Const(insn.target), state.get(arch.THIS), "direct jump")
+    if unresolved:
+        seen = {v.value for state in states.values() for v in list(state.regs.values()) + list(state.stack.values())
+                for v in alternatives(v) if isinstance(v, Const) and v.value in starts}
+        if not seen <= places:
+            return analyse(function, arch, context, computed_places | seen)
     for insn in unresolved.values():
         record(events, "unresolved", insn)
     events.sort(key=lambda e: e.insn.address)

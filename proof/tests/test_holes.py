@@ -6,8 +6,8 @@ import unittest
 
 from .support import Image, counted, judged, program
 
-from .. import x86
-from . import test_x86
+from .. import aarch64, x86
+from . import test_aarch64, test_x86
 
 PLAIN = ("full dispatch", "plain")
 GLOBAL = 0x404018  # flipper::slot_pointer, a pointer the program keeps
@@ -161,6 +161,40 @@ BRANCH_INTO_TICK = """
   401108:	ret
 """
 
+# g++ for AArch64: the labels' addresses built with adrp and add, kept on the stack, and the jump's
+# target read back from there.
+A64_COMPUTED_GOTO = """
+0000000000400bc0 <flipper::send_ticks(flipper::Flipper&, int)>:
+  400bc0:	cmp	w1, #0x0
+  400bc4:	b.le	400c2c <flipper::send_ticks(flipper::Flipper&, int)+0x6c>
+  400bc8:	stp	x29, x30, [sp, #-64]!
+  400bcc:	mov	x29, sp
+  400bd0:	stp	x19, x20, [sp, #16]
+  400bd4:	mov	x20, x0
+  400bd8:	mov	w19, w1
+  400bdc:	adrp	x0, 400000 <__ehdr_start>
+  400be0:	adrp	x1, 400000 <__ehdr_start>
+  400be4:	add	x0, x0, #0xbfc
+  400be8:	add	x1, x1, #0xbf4
+  400bec:	str	x21, [sp, #32]
+  400bf0:	stp	x1, x0, [sp, #48]
+  400bf4:	ldr	x0, [x20]
+  400bf8:	ldr	x21, [x0, #16]
+  400bfc:	mov	x0, x20
+  400c00:	blr	x21
+  400c04:	subs	w19, w19, #0x1
+  400c08:	b.ne	400c1c <flipper::send_ticks(flipper::Flipper&, int)+0x5c>  // b.any
+  400c0c:	ldp	x19, x20, [sp, #16]
+  400c10:	ldr	x21, [sp, #32]
+  400c14:	ldp	x29, x30, [sp], #64
+  400c18:	ret
+  400c1c:	mov	w0, #0x1                   	// #1
+  400c20:	add	x1, sp, #0x30
+  400c24:	ldr	x0, [x1, w0, uxtw #3]
+  400c28:	br	x0
+  400c2c:	ret
+"""
+
 ROWS = [
     # (name, disassembly, image, {site: calls counted}, {site: shape})
     ("a slot whose address was stored, written through a pointer read back", SLOT_STORED, None, {SLOT_SITE: 8},
@@ -186,6 +220,11 @@ class Holes(unittest.TestCase):
                 prog = program(text + test_x86.TICK_METHOD, x86, test_x86.TICKS, image)
                 profile = counted({(s, test_x86.TICK): n for s, n in sites.items()})
                 self.assertEqual(judged(prog, profile, 8), (want, []))
+
+    def test_labels_whose_addresses_are_computed(self):
+        prog = program(A64_COMPUTED_GOTO + test_aarch64.TICK_METHOD, aarch64, test_aarch64.TICKS)
+        profile = counted({(0x400c00, test_aarch64.TICK): 8})
+        self.assertEqual(judged(prog, profile, 8), ({0x400c00: "hoisted"}, []))
 
 
 if __name__ == "__main__":
