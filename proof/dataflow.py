@@ -31,7 +31,7 @@ class Event:
     target: object = None  # the value of the target, for a transfer
     this: object = None  # the value passed as `this`, for a transfer
     how: str = ""  # "call", "jump", "tail jump" (from a function whose frame is gone), "thunk",
-    # "inline thunk", "direct call", "direct jump"
+    # "inline thunk", "tail thunk" and "thunk jump" (a jump to a thunk), "direct call", "direct jump"
     operands: tuple = ()  # the values compared, for a compare
 
 
@@ -141,7 +141,8 @@ def jump_targets(event, function, places, tables, context):
 def table_entries(function, arch, image, starts):
     """{table address: places in `function` it holds} for the function's jump tables: one of absolute
     addresses that a jump indexes (keyed ("indexed", the jump's address)), or one of 32-bit offsets from the
-    table's own address (what position-independent code indexes), at an address the function takes."""
+    table's own address (what position-independent code indexes), at an address the function takes. Only
+    a table the program cannot change is read: one in writable memory may hold anything by then."""
     found = {}
     if image is None:
         return found
@@ -150,14 +151,14 @@ def table_entries(function, arch, image, starts):
     for insn in function.insns:
         table = arch.jump_table(insn)
         entries = set()
-        while table is not None and (word := image.word(table)) is not None and word in starts:
+        while table is not None and (word := image.fixed(table)) is not None and word in starts:
             entries.add(word)
             table += arch.WORD
         if entries:
             found[("indexed", insn.address)] = entries
     for base in bases:
         at, entries = base, set()
-        while (word := image.word(at)) is not None and (at == base or at not in bases):
+        while (word := image.fixed(at)) is not None and (at == base or at not in bases):
             delta = word & 0xFFFFFFFF
             target = base + delta - ((delta >> 31) << 32)
             if target not in starts:
@@ -196,6 +197,7 @@ def analyse(function, arch, context, computed_places=frozenset()):
     places = address_taken(function, arch).union(*tables.values()) | computed_places
     graph, at = blocks(function, arch, places)
     unresolved = {}
+    unplaced = set()
     first = at[function.start]
     entered = set()
     for b, (insns, flow, following) in graph.items():
@@ -236,7 +238,11 @@ def analyse(function, arch, context, computed_places=frozenset()):
                 targets = jump_targets(e, function, places, tables, context)
                 if targets is None:
                     unresolved[e.insn.address] = e.insn
-                edges += [(at[t], state) for t in sorted(targets or ()) if t in at]
+                for t in sorted(targets or ()):
+                    if t in at and at[t] in graph:
+                        edges.append((at[t], state))
+                    elif t in at:
+                        unplaced.add(t)  # a fixed target that starts no block: analysed again below
         taken, untaken = [], []
         if flow.targets and flow.falls_through and not flow.local_call and arch.is_conditional(insns[-1]):
             taken, untaken = arch.branch_facts(insns)
@@ -264,9 +270,16 @@ def analyse(function, arch, context, computed_places=frozenset()):
             for e in events[n:]:
                 if e.how == "jump" and frame_gone(state, arch):
                     e.how = "tail jump"
+                thunk = context.thunk(e.target.value) if e.how == "direct jump" else None
+                if thunk is not None:
+                    # A jump to a retpoline thunk is an indirect jump to what its register holds.
+                    e.target = state.get(thunk)
+                    e.how = "tail thunk" if frame_gone(state, arch) else "thunk jump"
             if insn.target is not None and arch.is_conditional(insn) and not function.contains(insn.target):
                 # A conditional branch into another function leaves this one as a jump would.
                 record(events, "transfer", insn, Const(insn.target), state.get(arch.THIS), "direct jump")
+    if unplaced:
+        return analyse(function, arch, context, computed_places | unplaced)
     if unresolved:
         seen = {v.value for state in states.values() for v in list(state.regs.values()) + list(state.stack.values())
                 for v in alternatives(v) if isinstance(v, Const) and v.value in starts}

@@ -228,6 +228,8 @@ PRIORITY = (DIRECT, PROMOTED, NOT_A_CALL, FOREIGN_TABLE, HOISTED, UNTRACED, ACCE
 
 # -fsanitize=vptr's check of the dynamic type, called in the trip before the dispatch.
 VPTR_CHECK = "__ubsan_handle_dynamic_type_cache_miss"
+# Transfers through a thunk: the tick is entered by the thunk, as often as the transfer runs.
+THUNKED = ("thunk", "inline thunk", "tail thunk", "thunk jump")
 NULL_PAGE = 0x1000  # no program's data is mapped this low: a read from here faults
 RELATIVE_TICK_SLOT = 8  # in a relative vtable, after the two destructors' 32-bit offsets
 
@@ -281,7 +283,7 @@ def classify_one(target, this, how, program):
         if place in program.slots:
             return FOREIGN_TABLE, None, f"the target is read from the vtable slot at the fixed address {place:x}"
         return DIRECT, None, f"the target is read from the fixed place {place:x}, which holds {ticks[known]}"
-    if how == "jump":
+    if how in ("jump", "thunk jump"):
         return NOT_A_CALL, None, "a jump, not a call, enters the tick, from a function whose frame is still there"
     read = slot_read(target)
     if read is None and program.relative_points and not isinstance(target, Const):
@@ -304,7 +306,8 @@ def classify_one(target, this, how, program):
         return HOISTED, None, "the target was read before an earlier call (above the loop, or shared between calls)"
     if target.inner_old:
         return HOISTED, None, "the vtable pointer was read before an earlier call (above the loop, or shared)"
-    form = {"thunk": program.arch.THUNK_FORM, "inline thunk": "retpoline", "tail jump": "tail call"}.get(how, "plain")
+    form = {"thunk": program.arch.THUNK_FORM, "inline thunk": "retpoline", "tail jump": "tail call",
+            "tail thunk": f"tail call + {program.arch.THUNK_FORM}"}.get(how, "plain")
     return ACCEPTED, form, "target read from the object's vtable in the same trip as the call"
 
 
@@ -382,6 +385,11 @@ def hot_functions(program, profiles):
     for p in profiles:
         sources = [site for site, callee in p.calls if callee in program.ticks or callee in program.thunks]
         sources += [previous for callee, previous, _ in p.entries if callee in program.ticks]
+        # A tick entered from a thunk that a jump entered: the jump is in the function the last call entered.
+        for callee, previous, last in p.entries:
+            insn = program.by_address.get(last) if callee in program.ticks else None
+            if insn is not None and program.is_thunk_function(previous) and insn.target is not None:
+                sources.append(insn.target)
         for site in sources:
             f = program.function_at(site)
             if f is not None and f.start not in program.thunks:
@@ -409,6 +417,21 @@ def judge(program, profiles, expected):
     events = analysed(program, hot_functions(program, profiles))
     transfers = {e.insn.address: e for evs in events.values() for e in evs if e.kind == "transfer"}
     entered_from = {}  # site -> names of the ticks it entered
+    # qemu's last call before a thunk that a jump entered is the call into the function that jumped: the
+    # entries are that jump's, where the called function has one.
+    jumps_to_thunk = {}
+    for evs in events.values():
+        for e in evs:
+            if e.how in ("tail thunk", "thunk jump"):
+                jumps_to_thunk.setdefault(e.insn.function, []).append(e.insn.address)
+    calls_into = {}
+    for f in program.functions:
+        for insn in f.insns:
+            called = insn.target is not None and program.arch.is_call(insn)
+            callee = program.function_at(insn.target) if called else None
+            if callee is not None and len(jumps_to_thunk.get(callee.name, ())) == 1:
+                calls_into[insn.address] = jumps_to_thunk[callee.name][0]
+    jumps_to_thunk = calls_into
     for p in profiles:
         for (site, callee), n in p.calls.items():
             if callee in ticks and n:
@@ -416,11 +439,12 @@ def judge(program, profiles, expected):
         for (callee, previous, last_call), n in p.entries.items():
             if callee in ticks and n:
                 site = last_call if program.is_thunk_function(previous) else previous
+                site = jumps_to_thunk.get(site, site)
                 entered_from.setdefault(site, set()).add(ticks[callee])
     sites, counted = [], {}
     for address, e in sorted(transfers.items()):
         reaches = address in entered_from
-        via_thunk = e.how in ("thunk", "inline thunk") and any(p.executed.get(address, 0) for p in profiles)
+        via_thunk = e.how in THUNKED and any(p.executed.get(address, 0) for p in profiles)
         if not reaches and not (via_thunk and may_reach_tick(e.target, program)):
             if not (e.how in ("direct call", "direct jump") and program.known(e.target) in ticks):
                 continue
@@ -438,8 +462,7 @@ def judge(program, profiles, expected):
                 forms.append("vptr check")
             form = " + ".join(forms)
         sites.append(Site(address, e.insn.function, shape, why, form, ", ".join(sorted(entered_from.get(address, ())))))
-        counted[address] = {"thunk": "executed", "inline thunk": "executed", "jump": "jumps",
-                            "tail jump": "jumps"}.get(e.how, "calls")
+        counted[address] = "executed" if e.how in THUNKED else "jumps" if e.how in ("jump", "tail jump") else "calls"
     for site in sites:
         f = program.function_at(site.address)
         jump = next((e.insn for e in events.get(f.start, ()) if e.kind == "unresolved"), None)

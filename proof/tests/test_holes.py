@@ -91,6 +91,16 @@ JUMP_TABLE = COMPUTED_GOTO.replace("""
   40112b:	jmp    *0x402000(,%r13,8)""")
 TABLE = Image({0x402000: 0x401120, 0x402008: 0x40112e})
 
+
+class Writable(Image):
+    """The same words in a section the program may write: by the jump, they may hold anything."""
+
+    def fixed(self, address):
+        return None
+
+
+WRITABLE_TABLE = Writable(TABLE.words)
+
 # A jump whose targets cannot be known: neither a table that can be read nor a label whose address is taken.
 UNKNOWN_JUMP = JUMP_TABLE.replace("jmp    *0x402000(,%r13,8)", "jmp    *%r13")
 
@@ -204,6 +214,7 @@ ROWS = [
     ("a slot whose address never escaped", SLOT_PRIVATE, None, {SLOT_SITE: 8}, {SLOT_SITE: PLAIN}),
     ("a computed goto back to the call", COMPUTED_GOTO, None, {GOTO_SITE: 8}, {GOTO_SITE: "hoisted"}),
     ("a jump table back to the call", JUMP_TABLE, TABLE, {GOTO_SITE: 8}, {GOTO_SITE: "hoisted"}),
+    ("a jump table the program may write", JUMP_TABLE, WRITABLE_TABLE, {GOTO_SITE: 8}, {GOTO_SITE: "untraced"}),
     ("a jump to places not known", UNKNOWN_JUMP, None, {GOTO_SITE: 8}, {GOTO_SITE: "untraced"}),
     ("a back edge through another symbol's code", SPLIT_BY_A_SYMBOL, None, {SPLIT_SITE: 8},
      {SPLIT_SITE: "hoisted"}),

@@ -91,6 +91,40 @@ RV_STACK_MOVED = """
 """
 
 
+# g++ -Os -mindirect-branch=thunk: the lambda's tail call goes through the retpoline thunk.
+X86_TAIL_THUNK = """
+0000000000401a00 <flipper::send_ticks(flipper::Flipper&, int)>:
+  401a00:	push   %rbx
+  401a01:	mov    %rdi,%rbx
+  401a04:	mov    %rbx,%rdi
+  401a07:	call   401a46 <flipper::send_ticks(flipper::Flipper&, int)::{lambda()#1}::operator()() const [clone .isra.0]>
+  401a0c:	pop    %rbx
+  401a0d:	ret
+
+0000000000401a46 <flipper::send_ticks(flipper::Flipper&, int)::{lambda()#1}::operator()() const [clone .isra.0]>:
+  401a46:	mov    (%rdi),%rax
+  401a49:	mov    0x10(%rax),%rax
+  401a4d:	jmp    401ae4 <__x86_indirect_thunk_rax>
+
+0000000000401ae4 <__x86_indirect_thunk_rax>:
+  401ae4:	call   401af0 <__x86_indirect_thunk_rax+0xc>
+  401ae9:	pause
+  401aeb:	lfence
+  401aee:	jmp    401ae9 <__x86_indirect_thunk_rax+0x5>
+  401af0:	mov    %rax,(%rsp)
+  401af4:	ret
+"""
+
+
+def thunk_by_callgrind(site, tick):
+    return counted({(0x401a07, 0x401a46): 8, (site, 0x401ae4): 8}, {tick: 8})
+
+
+def thunk_by_qemu(site, tick):
+    # qemu enters the tick from the thunk's `ret`, after the loop's call of the lambda.
+    return counted({(0x401a07, 0x401a46): 8}, {tick: 8, site: 8}, {(tick, 0x401af4, 0x401a07): 8})
+
+
 def by_callgrind(site, tick):
     return counted({(site, tick): 8})
 
@@ -110,6 +144,10 @@ ROWS = [
      "not a call"),
     ("x86-64 jump with the return address replaced", test_x86, x86, X86_RETURN_REPLACED, 0x401a51, by_qemu,
      "not a call"),
+    ("x86-64 tail call through a retpoline, callgrind", test_x86, x86, X86_TAIL_THUNK, 0x401a4d, thunk_by_callgrind,
+     ("full dispatch", "tail call + retpoline")),
+    ("x86-64 tail call through a retpoline, qemu", test_x86, x86, X86_TAIL_THUNK, 0x401a4d, thunk_by_qemu,
+     ("full dispatch", "tail call + retpoline")),
     ("AArch64 tail call", test_aarch64, aarch64, A64_TAIL, 0x4008fc, by_qemu, TAIL_CALL),
     ("AArch64 tail call with the link register restored", test_aarch64, aarch64, A64_LINK_RESTORED, 0x400900,
      by_qemu, TAIL_CALL),
