@@ -239,8 +239,7 @@ def is_branch(insn):
 
 
 def is_padding(insn):
-    # The speculation barrier that -mharden-sls puts after a `ret` or `br` is never run.
-    return insn.mnemonic in ("nop", "udf", "dsb", "isb", "sb")
+    return insn.mnemonic in ("nop", "udf")
 
 
 def branch_facts(insns):
