@@ -98,10 +98,10 @@ def padding(insns, arch):
     return all(arch.is_padding(i) for i in insns)
 
 
-def leaves(event, function, context):
-    """Whether the indirect jump of `event` leaves `function`: a dispatch or a jump through a fixed place
-    (its target read from a slot of a pointer read from memory, or from a fixed address), a fixed target
-    elsewhere, or a thunk's own jump."""
+def leaves(event, function, context, gone):
+    """Whether the indirect jump of `event` leaves `function`: a thunk's own jump, a jump to fixed targets
+    elsewhere, or, from a function whose frame is `gone`, a jump through a word read from memory (a
+    tail call). A jump through anything else, with the frame still there, may stay in the function."""
     if event.insn.address in getattr(context, "thunk_code", ()):
         return True
     known = getattr(context, "known", lambda value: value.value if isinstance(value, Const) else None)
@@ -111,9 +111,7 @@ def leaves(event, function, context):
             if function.contains(fixed):
                 return False
             continue
-        read = t.base.address if isinstance(t, Sym) and isinstance(t.base, Loaded) else None
-        if read is None or not all(isinstance(a, Const) or isinstance(a, Sym) and isinstance(a.base, Loaded)
-                                   for a in alternatives(read)):
+        if not gone or not (isinstance(t, Sym) and isinstance(t.base, Loaded)):
             return False
     return True
 
@@ -234,7 +232,7 @@ def analyse(function, arch, context, computed_places=frozenset()):
         arch.step(insns[-1], state, context, jumps)
         edges = []
         for e in jumps:
-            if e.kind == "transfer" and e.how == "jump" and not leaves(e, function, context):
+            if e.kind == "transfer" and e.how == "jump" and not leaves(e, function, context, frame_gone(state, arch)):
                 targets = jump_targets(e, function, places, tables, context)
                 if targets is None:
                     unresolved[e.insn.address] = e.insn

@@ -104,6 +104,13 @@ WRITABLE_TABLE = Writable(TABLE.words)
 # A jump whose targets cannot be known: neither a table that can be read nor a label whose address is taken.
 UNKNOWN_JUMP = JUMP_TABLE.replace("jmp    *0x402000(,%r13,8)", "jmp    *%r13")
 
+# The label's address kept in a word of writable data, the jump made through that word.
+MUTABLE_GOTO = COMPUTED_GOTO.replace("""
+  401119:	nopl   0x0(%rax)""", """
+  401119:	mov    %r13,0x2fb8(%rip)        # 4040d8 <flipper::where>""").replace("""
+  40112b:	jmp    *%r13""", """
+  40112b:	jmp    *0x2fa7(%rip)        # 4040d8 <flipper::where>""")
+
 # The loop's back edge through code that a symbol makes another function's.
 SPLIT_BY_A_SYMBOL = """
 0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
@@ -215,6 +222,7 @@ ROWS = [
     ("a computed goto back to the call", COMPUTED_GOTO, None, {GOTO_SITE: 8}, {GOTO_SITE: "hoisted"}),
     ("a jump table back to the call", JUMP_TABLE, TABLE, {GOTO_SITE: 8}, {GOTO_SITE: "hoisted"}),
     ("a jump table the program may write", JUMP_TABLE, WRITABLE_TABLE, {GOTO_SITE: 8}, {GOTO_SITE: "untraced"}),
+    ("a computed goto through writable data", MUTABLE_GOTO, Writable({}), {GOTO_SITE: 8}, {GOTO_SITE: "hoisted"}),
     ("a jump to places not known", UNKNOWN_JUMP, None, {GOTO_SITE: 8}, {GOTO_SITE: "untraced"}),
     ("a back edge through another symbol's code", SPLIT_BY_A_SYMBOL, None, {SPLIT_SITE: 8},
      {SPLIT_SITE: "hoisted"}),
