@@ -102,6 +102,8 @@ def memory(ops, insn, state):
             if not isinstance(index, Const):
                 return TOP, None, None
             d = index.value
+            scale = re.fullmatch(r"(?:lsl|[us]xt[wx]) #(\d+)", parts[2]) if len(parts) > 2 else None
+            d <<= int(scale.group(1)) if scale else 0
         disp = d
     if ops[at].endswith("!"):
         return offset(value, disp), base, offset(value, disp)

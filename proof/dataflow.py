@@ -99,19 +99,17 @@ def padding(insns, arch):
 
 
 def leaves(event, function, context, gone):
-    """Whether the indirect jump of `event` leaves `function`: a thunk's own jump, a jump to fixed targets
-    elsewhere, or, from a function whose frame is `gone`, a jump through a word read from memory (a
-    tail call). A jump through anything else, with the frame still there, may stay in the function."""
+    """Whether the indirect jump of `event` leaves `function`: a thunk's own jump, or, from a function whose
+    frame is `gone`, a jump to fixed targets elsewhere or through a word read from memory (a tail call).
+    Any other jump, with the frame still there, may stay in the function."""
     if event.insn.address in getattr(context, "thunk_code", ()):
         return True
     known = getattr(context, "known", lambda value: value.value if isinstance(value, Const) else None)
     for t in alternatives(event.target):
         fixed = known(t)
-        if fixed is not None:
-            if function.contains(fixed):
-                return False
+        if fixed is not None and not function.contains(fixed) and gone:
             continue
-        if not gone or not (isinstance(t, Sym) and isinstance(t.base, Loaded)):
+        if fixed is not None or not gone or not (isinstance(t, Sym) and isinstance(t.base, Loaded)):
             return False
     return True
 

@@ -173,19 +173,25 @@ def joined(functions, arch, apart=()):
             falls[last.address] = starts[n + 1][1].start
     if all(owner[id(f)] is f for f in functions):
         return functions
-    kept = []
+    groups = {}
     for f in functions:
-        r = root(f)
-        if r is f:
-            kept.append(f)
-            continue
-        r.pieces = r.pieces + f.pieces
-        r.insns = sorted(r.insns + f.insns, key=lambda i: i.address)
-        for insn in f.insns:
-            insn.function = r.name
-    for f in kept:
-        f.pieces = contiguous(f.pieces, falls)
-    return kept
+        groups.setdefault(id(root(f)), []).append(f)
+    kept = []
+    for group in groups.values():
+        # The joined code is entered where no branch of the group goes: the entry of the function that
+        # was called, not that of code its branches reach.
+        targets = {i.target for f in group for i in f.insns if i.target is not None and arch.is_branch(i)}
+        r = min(group, key=lambda f: (f.start in targets or f.start in falls.values(), f.start))
+        kept.append(r)
+        for f in group:
+            if f is r:
+                continue
+            r.pieces = r.pieces + f.pieces
+            r.insns = sorted(r.insns + f.insns, key=lambda i: i.address)
+            for insn in f.insns:
+                insn.function = r.name
+        r.pieces = contiguous(r.pieces, falls)
+    return sorted(kept, key=lambda f: f.start)
 
 
 def contiguous(pieces, falls):

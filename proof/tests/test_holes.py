@@ -111,6 +111,13 @@ MUTABLE_GOTO = COMPUTED_GOTO.replace("""
   40112b:	jmp    *%r13""", """
   40112b:	jmp    *0x2fa7(%rip)        # 4040d8 <flipper::where>""")
 
+# The jump made through a read-only word that holds a trampoline elsewhere, which jumps back to the call.
+TRAMPOLINE = MUTABLE_GOTO + """
+0000000000401bc0 <flipper::trampoline()>:
+  401bc0:	jmp    401120 <flipper::send_ticks(flipper::Flipper&, int)+0x20>
+"""
+TRAMPOLINE_WORD = Image({0x4040d8: 0x401bc0})
+
 # The loop's back edge through code that a symbol makes another function's.
 SPLIT_BY_A_SYMBOL = """
 0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
@@ -212,6 +219,37 @@ A64_COMPUTED_GOTO = """
   400c2c:	ret
 """
 
+# A table of labels in read-only data, indexed past its two entries (the register's index scaled by 8)
+# into the word after it, which holds the label of the call.
+A64_TABLE_OVERRUN = """
+0000000000400bc0 <flipper::send_ticks(flipper::Flipper&, int)>:
+  400bc0:	cmp	w1, #0x0
+  400bc4:	b.le	400c1c <flipper::send_ticks(flipper::Flipper&, int)+0x5c>
+  400bc8:	stp	x29, x30, [sp, #-48]!
+  400bcc:	mov	x29, sp
+  400bd0:	stp	x19, x20, [sp, #16]
+  400bd4:	mov	x20, x0
+  400bd8:	mov	w19, w1
+  400bdc:	str	x21, [sp, #32]
+  400be0:	ldr	x0, [x20]
+  400be4:	ldr	x21, [x0, #16]
+  400be8:	mov	x0, x20
+  400bec:	blr	x21
+  400bf0:	subs	w19, w19, #0x1
+  400bf4:	b.ne	400c08 <flipper::send_ticks(flipper::Flipper&, int)+0x48>  // b.any
+  400bf8:	ldp	x19, x20, [sp, #16]
+  400bfc:	ldr	x21, [sp, #32]
+  400c00:	ldp	x29, x30, [sp], #48
+  400c04:	ret
+  400c08:	adrp	x0, 49b000 <__FRAME_END__+0xfd4c>
+  400c0c:	add	x0, x0, #0x7c0
+  400c10:	mov	w1, #0x2                   	// #2
+  400c14:	ldr	x0, [x0, w1, uxtw #3]
+  400c18:	br	x0
+  400c1c:	ret
+"""
+A64_TABLE = Image({0x49b7c0: 0x400be0, 0x49b7c8: 0x400be0, 0x49b7d0: 0x400be8})
+
 ROWS = [
     # (name, disassembly, image, {site: calls counted}, {site: shape})
     ("a slot whose address was stored, written through a pointer read back", SLOT_STORED, None, {SLOT_SITE: 8},
@@ -223,6 +261,8 @@ ROWS = [
     ("a jump table back to the call", JUMP_TABLE, TABLE, {GOTO_SITE: 8}, {GOTO_SITE: "hoisted"}),
     ("a jump table the program may write", JUMP_TABLE, WRITABLE_TABLE, {GOTO_SITE: 8}, {GOTO_SITE: "untraced"}),
     ("a computed goto through writable data", MUTABLE_GOTO, Writable({}), {GOTO_SITE: 8}, {GOTO_SITE: "hoisted"}),
+    ("a jump through a fixed word to code that comes back", TRAMPOLINE, TRAMPOLINE_WORD, {GOTO_SITE: 8},
+     {GOTO_SITE: "hoisted"}),
     ("a jump to places not known", UNKNOWN_JUMP, None, {GOTO_SITE: 8}, {GOTO_SITE: "untraced"}),
     ("a back edge through another symbol's code", SPLIT_BY_A_SYMBOL, None, {SPLIT_SITE: 8},
      {SPLIT_SITE: "hoisted"}),
@@ -239,6 +279,11 @@ class Holes(unittest.TestCase):
                 prog = program(text + test_x86.TICK_METHOD, x86, test_x86.TICKS, image)
                 profile = counted({(s, test_x86.TICK): n for s, n in sites.items()})
                 self.assertEqual(judged(prog, profile, 8), (want, []))
+
+    def test_a_table_read_past_its_end(self):
+        prog = program(A64_TABLE_OVERRUN + test_aarch64.TICK_METHOD, aarch64, test_aarch64.TICKS, A64_TABLE)
+        profile = counted({(0x400bec, test_aarch64.TICK): 8})
+        self.assertEqual(judged(prog, profile, 8), ({0x400bec: "hoisted"}, []))
 
     def test_labels_whose_addresses_are_computed(self):
         prog = program(A64_COMPUTED_GOTO + test_aarch64.TICK_METHOD, aarch64, test_aarch64.TICKS)
