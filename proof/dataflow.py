@@ -25,8 +25,10 @@ class Flow:
 @dataclass
 class Event:
     """Something the judge looks at, recorded by an architecture's `step`."""
-    kind: str  # "transfer" (control may leave for a computed or fixed target), "compare", or "unresolved"
-    # (an indirect jump that may go to any place of its function)
+    # "transfer" (control may leave for a computed or fixed target), "compare", "unresolved" (an indirect
+    # jump that may go to any place of its function), or "load" (a word read from memory, its value in
+    # `target`)
+    kind: str
     insn: object
     target: object = None  # the value of the target, for a transfer
     this: object = None  # the value passed as `this`, for a transfer
@@ -262,7 +264,11 @@ def analyse(function, arch, context, computed_places=frozenset()):
         state = state.copy()
         for insn in graph[b][0]:
             n = len(events)
+            state.loads = []
             arch.step(insn, state, context, events)
+            for value in state.loads:
+                record(events, "load", insn, target=value)
+            state.loads = None
             for e in events[n:]:
                 if e.how == "jump" and frame_gone(state, arch):
                     e.how = "tail jump"

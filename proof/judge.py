@@ -31,6 +31,12 @@ class Site:
         return self.shape == ACCEPTED
 
 
+# The C library's functions that may return more than once: the code after a call to one may run again, from
+# a longjmp or a context switch, with whatever was read before it.
+RETURNS_TWICE = frozenset(("setjmp", "_setjmp", "__setjmp", "sigsetjmp", "__sigsetjmp", "_sigsetjmp", "savectx",
+                           "vfork", "getcontext", "__getcontext", "swapcontext"))
+
+
 @dataclass
 class Program:
     """What the judge needs of a program: its code, its ticks, its image and its architecture."""
@@ -106,6 +112,9 @@ class Program:
         caller = self.function_at(site)
         if caller is not None and caller.contains(insn.target):
             return True  # a local thunk's call
+        callee = self.function_at(insn.target)
+        if callee is not None and callee.name.removesuffix("@plt") in RETURNS_TWICE:
+            return True  # what follows may run again later, after what was read before it went stale
         return insn.target in self.ticks or insn.target in self.thunks
 
     def thunk(self, address):
@@ -413,6 +422,58 @@ def hot_functions(program, profiles):
     return sorted(found.values(), key=lambda f: f.start)
 
 
+def entries(address, how, profile, ticks):
+    """How often, in `profile`, the site at `address` entered a tick, counted as `how` says."""
+    if how == "executed":
+        return profile.executed.get(address, 0)
+    calls = sum(n for (s, c), n in profile.calls.items() if s == address and c in ticks)
+    if how == "jumps":
+        # callgrind counts a jump into another function as a call from the jump; qemu, whose calls are only
+        # those made by a call instruction, as an entry from it.
+        calls += sum(n for (c, previous, _), n in profile.entries.items() if previous == address and c in ticks)
+    return calls
+
+
+def reads_ran(program, events, transfers, sites, counted, profiles, expected):
+    """An accepted site's two reads, the vtable pointer's and the target's, must run at least as often as the
+    site enters a tick: the dataflow follows the control flow that the code shows, and a return to code
+    that ran before (longjmp, a signal handler, a fork) is not in it. A site whose reads ran fewer times
+    made some of its calls through a target read before: hoisted."""
+    for site in sites:
+        if not site.accepted or site.address not in counted:
+            continue
+        e = transfers[site.address]
+        loads = {}  # plain value -> addresses of the instructions that read it
+        for x in events[program.function_at(site.address).start]:
+            if x.kind == "load":
+                for v in alternatives(x.target):
+                    loads.setdefault(plain(v), set()).add(x.insn.address)
+        # Of the instructions that read the same value, the last before the site (where the trip's own read
+        # sits), or every one where none is before it.
+        def nearest(value):
+            at = loads.get(plain(value), set())
+            before = [a for a in at if a < site.address]
+            return {max(before)} if before else at
+
+        reads = {"target": set(), "vtable pointer": set()}
+        for t in alternatives(e.target):
+            read = slot_read(t)
+            if read is not None:
+                reads["target"] |= nearest(t)
+                reads["vtable pointer"] |= nearest(read[0])
+        for p, (args, _) in zip(profiles, expected):
+            made = entries(site.address, counted[site.address], p, program.ticks)
+            for what, at in reads.items():
+                ran = sum(p.executed.get(a, 0) for a in at)
+                if at and ran < made:
+                    site.shape, site.form = HOISTED, None
+                    site.why = (f"{args}: the {what}'s reads ran {ran} times, and the site entered a tick {made} "
+                                f"times: some of its calls used a {what} read before")
+                    break
+            if not site.accepted:
+                break
+
+
 def judge(program, profiles, expected):
     """Sites and findings for `profiles`, one per command line, each with its `expected` tick count.
 
@@ -486,6 +547,8 @@ def judge(program, profiles, expected):
         sites.append(Site(address, insn.function, UNTRACED, f"`{insn}` enters a tick, and its function was not analysed"))
         counted[address] = "calls"
 
+    reads_ran(program, events, transfers, sites, counted, profiles, expected)
+
     findings = []
     for p, (args, want) in zip(profiles, expected):
         total = 0
@@ -497,17 +560,7 @@ def judge(program, profiles, expected):
             elif got > want:
                 findings.append(Site(address, name, UNEXPLAINED,
                                      f"{args}: {name} entered {got} times, expected {want}"))
-        explained = 0
-        for address, how in counted.items():
-            if how == "executed":
-                explained += p.executed.get(address, 0)
-            elif how == "jumps":
-                # callgrind counts a jump into another function as a call from the jump; qemu, whose calls
-                # are only those made by a call instruction, as an entry from it.
-                explained += sum(n for (s, c), n in p.calls.items() if s == address and c in ticks)
-                explained += sum(n for (c, previous, _), n in p.entries.items() if previous == address and c in ticks)
-            else:
-                explained += sum(n for (s, c), n in p.calls.items() if s == address and c in ticks)
+        explained = sum(entries(address, how, p, ticks) for address, how in counted.items())
         if explained != total:
             findings.append(Site(0, "", UNEXPLAINED,
                                  f"{args}: the ticks were entered {total} times, and the judged sites account "

@@ -254,7 +254,7 @@ def elsewhere(address):
 
 class State:
     """Registers and stack slots (by offset from the stack pointer at entry) at one point."""
-    __slots__ = ("regs", "stack", "ticking", "sp", "escaped")
+    __slots__ = ("regs", "stack", "ticking", "sp", "escaped", "loads")
 
     def __init__(self, regs=None, stack=None, ticking=None, sp=None, escaped=frozenset()):
         self.regs = regs or {}
@@ -266,6 +266,7 @@ class State:
         # The stack slots whose address has escaped (was computed into a register, passed or stored): a
         # store through a pointer of unknown origin, or a call, may write them.
         self.escaped = escaped
+        self.loads = None  # where a list, each word read from memory is noted in it
 
     def copy(self):
         return State(dict(self.regs), dict(self.stack), self.ticking, self.sp, self.escaped)
@@ -306,7 +307,10 @@ class State:
         at = self.slot(address)
         if at is not None:
             return self.stack.get(at, incoming(at)) if size == 8 else TOP
-        return load(address) if size == 8 else TOP
+        value = load(address) if size == 8 else TOP
+        if self.loads is not None:
+            self.loads.append(value)
+        return value
 
     def write(self, address, value, size=8):
         self.escape(value)

@@ -2,7 +2,7 @@
 
 import unittest
 
-from .support import Image, counted, judged, program, verdict
+from .support import Image, counted, judged, program, ran_through, verdict
 
 from .. import judge
 from .. import x86
@@ -594,7 +594,8 @@ class Accepted(unittest.TestCase):
         self.assertEqual(got, (dict.fromkeys(PLAIN_SITES, ("full dispatch", "plain")), []))
 
     def test_verdict(self):
-        sites, findings = judge.judge(program(PLAIN + TICK_METHOD, x86, TICKS), [counted(calls(PLAIN_SITES, 2))],
+        prog = program(PLAIN + TICK_METHOD, x86, TICKS)
+        sites, findings = judge.judge(prog, [ran_through(prog, counted(calls(PLAIN_SITES, 2)))],
                                       [("[8]", 8)])
         self.assertEqual(verdict(sites + findings), (0, "full dispatch", "full dispatch (plain)"))
 
@@ -702,7 +703,8 @@ class Rejected(unittest.TestCase):
         ]
         for name, text, edges, want in rows:
             with self.subTest(name):
-                sites, findings = judge.judge(program(text + TICK_METHOD, x86, TICKS), [counted(edges)], [("[8]", 8)])
+                prog = program(text + TICK_METHOD, x86, TICKS)
+                sites, findings = judge.judge(prog, [ran_through(prog, counted(edges))], [("[8]", 8)])
                 self.assertEqual(verdict(sites + findings), want)
 
 
