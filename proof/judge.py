@@ -448,11 +448,11 @@ def reads_ran(program, events, transfers, sites, counted, profiles, expected):
             if x.kind == "load":
                 for v in alternatives(x.target):
                     loads.setdefault(plain(v), set()).add(x.insn.address)
-        # Of the instructions that read the same value, the last before the site (where the trip's own read
+        # Of the instructions that read the same value, the last up to the site (where the trip's own read
         # sits), or every one where none is before it.
         def nearest(value):
             at = loads.get(plain(value), set())
-            before = [a for a in at if a < site.address]
+            before = [a for a in at if a <= site.address]
             return {max(before)} if before else at
 
         reads = {"target": set(), "vtable pointer": set()}

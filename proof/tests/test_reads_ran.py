@@ -18,6 +18,28 @@ APART = """
 """
 
 
+# Two loops that read alike, the first run no trip (a count that is a multiple of four): the second loop's
+# reads are its own, the call that reads the target among them.
+TWO_LOOPS = """
+0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
+  401100:	push   %rbx
+  401101:	mov    %rdi,%rbx
+  401104:	test   %esi,%esi
+  401106:	je     401114 <flipper::send_ticks(flipper::Flipper&, int)+0x14>
+  401108:	mov    (%rbx),%rax
+  40110b:	mov    %rbx,%rdi
+  40110e:	call   *0x10(%rax)
+  401111:	dec    %esi
+  401112:	jne    401108 <flipper::send_ticks(flipper::Flipper&, int)+0x8>
+  401114:	mov    (%rbx),%rax
+  401117:	mov    %rbx,%rdi
+  40111a:	call   *0x10(%rax)
+  40111d:	dec    %edx
+  40111f:	jne    401114 <flipper::send_ticks(flipper::Flipper&, int)+0x14>
+  401121:	pop    %rbx
+  401122:	ret
+"""
+
 # The target read, then a direct call, then the call through what was read: `setjmp` may return again later.
 AFTER_CALL = """
 0000000000401000 <{callee}>:
@@ -52,6 +74,8 @@ class ReadsRan(unittest.TestCase):
             ("the target read once for eight calls", APART, counted({(0x401107, TICK): 8}, executed={0x401103: 1}),
              {0x401107: "hoisted"}),
             ("both read for each of eight calls", APART, counted({(0x401107, TICK): 8}), {0x401107: accepted}),
+            ("the first of two alike loops ran no trip", TWO_LOOPS,
+             counted({(0x40111a, TICK): 8}, executed={0x401108: 0, 0x40110e: 0}), {0x40111a: accepted}),
         ]
         for name, text, profile, want in rows:
             with self.subTest(name):
