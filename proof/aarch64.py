@@ -7,6 +7,7 @@ from .disasm import number, split_operands
 from .values import MASK, TOP, Const, arithmetic, join, offset
 
 NAME = "aarch64"
+THUNK_FORM = "SLS thunk"  # what a call through a thunk is named
 COMMENT = "//"
 MACHINE = 183
 THIS = "x0"
@@ -103,6 +104,8 @@ EFFECTS = {
 IMPLICIT = {**dict.fromkeys("paciasp autiasp pacibsp autibsp paciaz autiaz pacibz autibz xpaclri".split(), ("x30",)),
             **dict.fromkeys("pacia1716 autia1716 pacib1716 autib1716".split(), ("x17",)),
             **dict.fromkeys("svc hvc smc".split(), ("x0",))}
+CALLEE_SAVED = tuple(f"x{n}" for n in range(19, 30))
+LINK_REGISTER = "x30"
 
 
 def reg(operand):
@@ -375,7 +378,31 @@ def access(insn, m, kind, ops, state):
 
 
 def thunk_register(function):
-    return None
+    """The register a straight-line-speculation thunk sends control to (clang's `__llvm_slsblr_thunk_xN`:
+    `mov x16, xN; br x16`, then a speculation barrier), or None when `function` is no such thunk."""
+    found = sls_thunks(function)
+    return found.get(function.start)
+
+
+def sls_thunks(function):
+    """{address: register} of each `mov x16, xN; br x16` in `function`: what g++'s -mharden-sls=all calls
+    with `bl` in place of `blr xN`, within the function or on its own."""
+    found = {}
+    insns = function.insns
+    for a, b in zip(insns, insns[1:]):
+        ops = split_operands(a.operands)
+        if a.mnemonic == "mov" and len(ops) == 2 and ops[0] == "x16" and b.mnemonic == "br" and b.operands == "x16":
+            r = reg(ops[1])
+            if r and r[1] == 8 and r[0] != "x16":
+                found[a.address] = r[0]
+    return found
+
+
+def local_thunks(function):
+    """{address: (register, [addresses of its instructions])} of the thunks inside `function` that its own
+    code calls with `bl`."""
+    called = {i.target for i in function.insns if i.mnemonic == "bl" and i.target is not None}
+    return {a: (r, [a, a + 4]) for a, r in sls_thunks(function).items() if a in called and a != function.start}
 
 
 def is_conditional(insn):
@@ -400,3 +427,31 @@ def is_branch(insn):
 
 def is_padding(insn):
     return insn.mnemonic in ("nop", "udf")
+
+
+def branch_facts(insns):
+    """What a conditional branch at the end of `insns` tells of a register on each edge: ([(register,
+    "eq" or "ne", constant)] when taken, [...] when not)."""
+    last = insns[-1]
+    ops = split_operands(last.operands)
+    if last.mnemonic in ("cbz", "cbnz") and ops and (r := reg(ops[0])) and r[1] == 8:
+        equal, unequal = [(r[0], "eq", 0)], [(r[0], "ne", 0)]
+        return (equal, unequal) if last.mnemonic == "cbz" else (unequal, equal)
+    if last.mnemonic in ("b.eq", "b.ne") and len(insns) > 1 and insns[-2].mnemonic == "cmp":
+        cmp = split_operands(insns[-2].operands)
+        if len(cmp) == 2 and (r := reg(cmp[0])) and r[1] == 8 and r[0] != "xzr" and number(cmp[1]) is not None:
+            equal, unequal = [(r[0], "eq", number(cmp[1]) & MASK)], [(r[0], "ne", number(cmp[1]) & MASK)]
+            return (equal, unequal) if last.mnemonic == "b.eq" else (unequal, equal)
+    return [], []
+
+
+def speculation_hardened(function):
+    """Whether `function` carries speculative load hardening: clang's mask is AND-ed into loaded
+    pointers, each use behind a `csdb`."""
+    return any(i.mnemonic == "csdb" for i in function.insns)
+
+
+def jump_table(insn):
+    """The address of a table of absolute targets that an indirect jump indexes: this architecture's
+    compilers make relative tables, whose targets are computed, so None."""
+    return None

@@ -3,7 +3,8 @@
 A tick call site is a full dispatch when (a) its target was read from a slot of a vtable pointer,
 (b) that vtable pointer was read from the object the call passes as `this`, (c) both reads happen in
 the same trip as the call, after every earlier call (not hoisted above the loop, not shared between
-calls), and (d) the transfer is an indirect call, or a retpoline thunk that makes one. Anything else
+calls), and (d) the transfer is an indirect call, a retpoline thunk that makes one, or an indirect
+jump from a function whose frame is gone (a tail call). Anything else
 that enters a tick is named by its shape. The counts of a run must agree: each tick entered exactly
 as often as the command line asks, and every entry accounted for by a judged site.
 """
@@ -30,6 +31,12 @@ class Site:
         return self.shape == ACCEPTED
 
 
+# The C library's functions that may return more than once: the code after a call to one may run again, from
+# a longjmp or a context switch, with whatever was read before it.
+RETURNS_TWICE = frozenset(("setjmp", "_setjmp", "__setjmp", "sigsetjmp", "__sigsetjmp", "_sigsetjmp", "savectx",
+                           "vfork", "getcontext", "__getcontext", "swapcontext"))
+
+
 @dataclass
 class Program:
     """What the judge needs of a program: its code, its ticks, its image and its architecture."""
@@ -39,20 +46,45 @@ class Program:
     arch: object
     slots: set = field(default_factory=set)  # addresses of the vtable words that hold a tick's address
     vtables: list = field(default_factory=list)  # (start, end) of each vtable the symbol table names
+    ran: set = None  # the addresses the counters saw run, once there are counts
 
     def __post_init__(self):
+        self.functions = joined(self.functions, self.arch, set(self.ticks) | self.thunk_starts())
         pieces = sorted((lo, hi, f) for f in self.functions for lo, hi in f.pieces)
         self.piece_starts = [lo for lo, _, _ in pieces]
         self.pieces = pieces
         self.by_address = {i.address: i for f in self.functions for i in f.insns}
         self.thunks = {}
+        self.thunk_code = set()  # the instructions of thunks inside other functions
         for f in self.functions:
             r = self.arch.thunk_register(f)
             if r is not None:
                 self.thunks[f.start] = r
+            for address, (register, code) in self.arch.local_thunks(f).items():
+                self.thunks[address] = register
+                self.thunk_code.update(code)
         if self.image is not None and not self.slots:
             self.slots = {a for a, w in self.image.data_words() if w in self.ticks and self.in_vtable(a)}
         self.points = {s - self.arch.TICK_SLOT for s in self.slots}
+        self.relative_points = self.find_relative_points() if self.image is not None and not self.slots else set()
+
+    def find_relative_points(self):
+        """The address points of relative vtables (clang's -fexperimental-relative-c++-abi-vtables), where
+        each slot is a 32-bit offset from the address point: those whose tick slot leads to a tick."""
+        found = set()
+        for lo, hi in self.vtables:
+            for point in range(lo, hi, 4):
+                word = self.image.word(point + RELATIVE_TICK_SLOT)
+                if word is None:
+                    continue
+                delta = word & 0xFFFFFFFF
+                delta -= (delta >> 31) << 32
+                if point + delta in self.ticks:
+                    found.add(point)
+        return found
+
+    def thunk_starts(self):
+        return {f.start for f in self.functions if self.arch.thunk_register(f) is not None}
 
     def in_vtable(self, slot):
         """Whether the data word at `slot`, which holds a tick's address, is a vtable's: inside a vtable
@@ -70,10 +102,28 @@ class Program:
             return self.pieces[i][2]
         return None
 
+    def may_tick(self, site):
+        """Whether the call at `site` may dispatch a tick, and so make what was read before it old: any but
+        a direct call to another function that is no tick and no thunk (a sanitizer's check, a library
+        call). Reads are old only across ticks."""
+        insn = self.by_address.get(site)
+        if insn is None or insn.target is None:
+            return True
+        caller = self.function_at(site)
+        if caller is not None and caller.contains(insn.target):
+            return True  # a local thunk's call
+        callee = self.function_at(insn.target)
+        if callee is not None and callee.name.removesuffix("@plt") in RETURNS_TWICE:
+            return True  # what follows may run again later, after what was read before it went stale
+        return insn.target in self.ticks or insn.target in self.thunks
+
     def thunk(self, address):
         return self.thunks.get(address)
 
     def is_thunk_function(self, address):
+        """Whether `address` is in a thunk: a function of its own, or a thunk inside another function."""
+        if address in self.thunk_code:
+            return True
         f = self.function_at(address)
         return f is not None and f.start in self.thunks
 
@@ -89,6 +139,79 @@ class Program:
             word = self.fixed_word(value.base.address.value)
             return None if word is None else word + value.offset
         return None
+
+
+def joined(functions, arch, apart=()):
+    """`functions`, each joined with the code it goes on into by a branch or by falling off its end: code
+    that a symbol splits is one function's, so that a loop through both is seen as one. A branch enters
+    another function's code when it lands other than at its entry, when it is conditional, or when the
+    function's last instruction falls through into the next one. Functions at `apart` (the ticks, the
+    thunks) are never joined: entering them is a transfer the judge looks at."""
+    starts = sorted((f.start, f) for f in functions)
+    keys = [s for s, _ in starts]
+    owner = {id(f): f for f in functions}
+    falls = {}  # the last instruction of a function that falls into the next -> that function's entry
+
+    def root(f):
+        while owner[id(f)] is not f:
+            f = owner[id(f)]
+        return f
+
+    def at(address):
+        i = bisect.bisect_right(keys, address) - 1
+        if i < 0:
+            return None
+        f = starts[i][1]
+        return f if any(lo <= address <= hi for lo, hi in f.pieces) else None
+
+    def join(f, g):
+        if g is not None and g.start not in apart and f.start not in apart and root(g) is not root(f):
+            owner[id(root(g))] = root(f)
+
+    for n, (_, f) in enumerate(starts):
+        for insn in f.insns:
+            if insn.target is None or not arch.is_branch(insn) or f.contains(insn.target):
+                continue
+            g = at(insn.target)
+            if g is not None and (insn.target != g.start or arch.is_conditional(insn)):
+                join(f, g)
+        last = f.insns[-1]
+        if n + 1 < len(starts) and arch.flow(last, f).falls_through and not arch.is_call(last) \
+                and not arch.is_padding(last) and starts[n + 1][1].start not in apart:
+            join(f, starts[n + 1][1])
+            falls[last.address] = starts[n + 1][1].start
+    if all(owner[id(f)] is f for f in functions):
+        return functions
+    groups = {}
+    for f in functions:
+        groups.setdefault(id(root(f)), []).append(f)
+    kept = []
+    for group in groups.values():
+        # The joined code is entered where no branch of the group goes: the entry of the function that
+        # was called, not that of code its branches reach.
+        targets = {i.target for f in group for i in f.insns if i.target is not None and arch.is_branch(i)}
+        r = min(group, key=lambda f: (f.start in targets or f.start in falls.values(), f.start))
+        kept.append(r)
+        for f in group:
+            if f is r:
+                continue
+            r.pieces = r.pieces + f.pieces
+            r.insns = sorted(r.insns + f.insns, key=lambda i: i.address)
+            for insn in f.insns:
+                insn.function = r.name
+        r.pieces = contiguous(r.pieces, falls)
+    return sorted(kept, key=lambda f: f.start)
+
+
+def contiguous(pieces, falls):
+    """`pieces`, each that the one before falls into (`falls`: last address -> next entry) made one with it."""
+    merged = []
+    for lo, hi in sorted(pieces):
+        if merged and falls.get(merged[-1][1]) == lo:
+            merged[-1] = (merged[-1][0], hi)
+        else:
+            merged.append((lo, hi))
+    return merged
 
 
 def describe(value):
@@ -118,13 +241,52 @@ def slot_read(value):
 PRIORITY = (DIRECT, PROMOTED, NOT_A_CALL, FOREIGN_TABLE, HOISTED, UNTRACED, ACCEPTED)
 
 
+# -fsanitize=vptr's check of the dynamic type, called in the trip before the dispatch.
+VPTR_CHECK = "__ubsan_handle_dynamic_type_cache_miss"
+# Transfers through a thunk: the tick is entered by the thunk, as often as the transfer runs.
+THUNKED = ("thunk", "inline thunk", "tail thunk", "thunk jump")
+NULL_PAGE = 0x1000  # no program's data is mapped this low: a read from here faults
+RELATIVE_TICK_SLOT = 8  # in a relative vtable, after the two destructors' 32-bit offsets
+
+
+def through_null(value):
+    """Whether `value` could only be had by reading memory through address 0 (plus a small offset): a path
+    that faults before the transfer, no path to it."""
+    if isinstance(value, Const):
+        return False
+    if isinstance(value, Sym) and isinstance(value.base, Loaded):
+        inner = alternatives(value.base.address)
+        return all(isinstance(a, Const) and a.value < NULL_PAGE or through_null(a) for a in inner)
+    return False
+
+
+def paths(value):
+    """The alternatives of `value` that some path can have at a transfer: not those read through address 0,
+    and not a null `this` (its vtable pointer could only be read through address 0)."""
+    every = alternatives(value)
+    kept = [v for v in every if not through_null(v) and v != Const(0)]
+    return kept or list(every)
+
+
 def classify(event, program):
-    """(shape, form, why) of one transfer whose target is a tick: of the paths into it, the worst."""
-    results = [classify_one(t, event.this, event.how, program) for t in alternatives(event.target)]
-    return min(results, key=lambda r: PRIORITY.index(r[0]))
+    """(shape, form, why) of one transfer whose target is a tick: of the paths into it, the worst. Each
+    path's target must be read through the vtable of an object `this` may be, and each object `this` may
+    be must have its own path: a `this` that no target was read through is passed with another's table."""
+    targets = paths(event.target)
+    this = paths(event.this)
+    results = [classify_one(t, this, event.how, program) for t in targets]
+    worst = min(results, key=lambda r: PRIORITY.index(r[0]))
+    if worst[0] == ACCEPTED:
+        objects = {plain(slot_read(slot_read(t)[0])[0]) for t in targets}
+        stray = [t for t in this if plain(t) not in objects]
+        if stray:
+            return FOREIGN_TABLE, None, (f"on a path where this is {describe(stray[0])}, the target is read from "
+                                         "another object's vtable")
+    return worst
 
 
 def classify_one(target, this, how, program):
+    """(shape, form, why) of one path's `target`, `this` being the alternatives the object may be."""
     ticks = program.ticks
     if how in ("direct call", "direct jump"):
         return DIRECT, None, f"a {how} to {ticks.get(target.value, hex(target.value))}"
@@ -136,9 +298,13 @@ def classify_one(target, this, how, program):
         if place in program.slots:
             return FOREIGN_TABLE, None, f"the target is read from the vtable slot at the fixed address {place:x}"
         return DIRECT, None, f"the target is read from the fixed place {place:x}, which holds {ticks[known]}"
-    if how == "jump":
-        return NOT_A_CALL, None, "a jump, not a call, enters the tick"
+    if how in ("jump", "thunk jump"):
+        return NOT_A_CALL, None, "a jump, not a call, enters the tick, from a function whose frame is still there"
     read = slot_read(target)
+    if read is None and program.relative_points and not isinstance(target, Const):
+        return UNTRACED, None, ("the program's vtables are relative (each slot a 32-bit offset from the vtable's "
+                                "address point, as -fexperimental-relative-c++-abi-vtables lays them out): "
+                                "the proof reads only slots that hold a function's address")
     if read is None and target is TOP:
         return UNTRACED, None, "the target's origin is not traced"
     if read is None:
@@ -147,7 +313,7 @@ def classify_one(target, this, how, program):
     if isinstance(table, Const) or program.known(table) is not None:
         return FOREIGN_TABLE, None, "the target is read from a table at a fixed address, not through the object"
     vptr = slot_read(table) if isinstance(table, Sym) else None
-    if vptr is None or any(plain(vptr[0]) != plain(t) for t in alternatives(this)) or vptr[1] != 0:
+    if vptr is None or all(plain(vptr[0]) != plain(t) for t in this) or vptr[1] != 0:
         return FOREIGN_TABLE, None, "the target is read from a table that is not the vtable of the object passed as this"
     if k != program.arch.TICK_SLOT:
         return FOREIGN_TABLE, None, f"the target is read from vtable offset {k}, not tick's slot"
@@ -155,14 +321,15 @@ def classify_one(target, this, how, program):
         return HOISTED, None, "the target was read before an earlier call (above the loop, or shared between calls)"
     if target.inner_old:
         return HOISTED, None, "the vtable pointer was read before an earlier call (above the loop, or shared)"
-    form = "retpoline" if how in ("thunk", "inline thunk") else "plain"
+    form = {"thunk": program.arch.THUNK_FORM, "inline thunk": "retpoline", "tail jump": "tail call",
+            "tail thunk": f"tail call + {program.arch.THUNK_FORM}"}.get(how, "plain")
     return ACCEPTED, form, "target read from the object's vtable in the same trip as the call"
 
 
 def may_reach_tick(target, program):
     """Whether `target` may be a tick on some path: anything but another slot of a vtable pointer
     (a destructor's)."""
-    for t in alternatives(target):
+    for t in paths(target):
         read = slot_read(t)
         if read is None or read[1] == program.arch.TICK_SLOT or slot_read(read[0]) is None:
             return True
@@ -233,6 +400,11 @@ def hot_functions(program, profiles):
     for p in profiles:
         sources = [site for site, callee in p.calls if callee in program.ticks or callee in program.thunks]
         sources += [previous for callee, previous, _ in p.entries if callee in program.ticks]
+        # A tick entered from a thunk that a jump entered: the jump is in the function the last call entered.
+        for callee, previous, last in p.entries:
+            insn = program.by_address.get(last) if callee in program.ticks else None
+            if insn is not None and program.is_thunk_function(previous) and insn.target is not None:
+                sources.append(insn.target)
         for site in sources:
             f = program.function_at(site)
             if f is not None and f.start not in program.thunks:
@@ -250,15 +422,83 @@ def hot_functions(program, profiles):
     return sorted(found.values(), key=lambda f: f.start)
 
 
+def entries(address, how, profile, ticks):
+    """How often, in `profile`, the site at `address` entered a tick, counted as `how` says."""
+    if how == "executed":
+        return profile.executed.get(address, 0)
+    calls = sum(n for (s, c), n in profile.calls.items() if s == address and c in ticks)
+    if how == "jumps":
+        # callgrind counts a jump into another function as a call from the jump; qemu, whose calls are only
+        # those made by a call instruction, as an entry from it.
+        calls += sum(n for (c, previous, _), n in profile.entries.items() if previous == address and c in ticks)
+    return calls
+
+
+def reads_ran(program, events, transfers, sites, counted, profiles, expected):
+    """An accepted site's two reads, the vtable pointer's and the target's, must run at least as often as the
+    site enters a tick: the dataflow follows the control flow that the code shows, and a return to code
+    that ran before (longjmp, a signal handler, a fork) is not in it. A site whose reads ran fewer times
+    made some of its calls through a target read before: hoisted."""
+    for site in sites:
+        if not site.accepted or site.address not in counted:
+            continue
+        e = transfers[site.address]
+        loads = {}  # plain value -> addresses of the instructions that read it
+        for x in events[program.function_at(site.address).start]:
+            if x.kind == "load":
+                for v in alternatives(x.target):
+                    loads.setdefault(plain(v), set()).add(x.insn.address)
+        # Of the instructions that read the same value, the last up to the site (where the trip's own read
+        # sits), or every one where none is before it.
+        def nearest(value):
+            at = loads.get(plain(value), set())
+            before = [a for a in at if a <= site.address]
+            return {max(before)} if before else at
+
+        reads = {"target": set(), "vtable pointer": set()}
+        for t in alternatives(e.target):
+            read = slot_read(t)
+            if read is not None:
+                reads["target"] |= nearest(t)
+                reads["vtable pointer"] |= nearest(read[0])
+        for p, (args, _) in zip(profiles, expected):
+            made = entries(site.address, counted[site.address], p, program.ticks)
+            for what, at in reads.items():
+                ran = sum(p.executed.get(a, 0) for a in at)
+                if at and ran < made:
+                    site.shape, site.form = HOISTED, None
+                    site.why = (f"{args}: the {what}'s reads ran {ran} times, and the site entered a tick {made} "
+                                f"times: some of its calls used a {what} read before")
+                    break
+            if not site.accepted:
+                break
+
+
 def judge(program, profiles, expected):
     """Sites and findings for `profiles`, one per command line, each with its `expected` tick count.
 
     Returns (sites, findings): a Site per instruction that transfers control into a tick, a
     promoted guard or a count that disagrees."""
     ticks = program.ticks
+    program.ran = {a for p in profiles for a, n in p.executed.items() if n}
     events = analysed(program, hot_functions(program, profiles))
     transfers = {e.insn.address: e for evs in events.values() for e in evs if e.kind == "transfer"}
     entered_from = {}  # site -> names of the ticks it entered
+    # qemu's last call before a thunk that a jump entered is the call into the function that jumped: the
+    # entries are that jump's, where the called function has one.
+    jumps_to_thunk = {}
+    for evs in events.values():
+        for e in evs:
+            if e.how in ("tail thunk", "thunk jump"):
+                jumps_to_thunk.setdefault(e.insn.function, []).append(e.insn.address)
+    calls_into = {}
+    for f in program.functions:
+        for insn in f.insns:
+            called = insn.target is not None and program.arch.is_call(insn)
+            callee = program.function_at(insn.target) if called else None
+            if callee is not None and len(jumps_to_thunk.get(callee.name, ())) == 1:
+                calls_into[insn.address] = jumps_to_thunk[callee.name][0]
+    jumps_to_thunk = calls_into
     for p in profiles:
         for (site, callee), n in p.calls.items():
             if callee in ticks and n:
@@ -266,11 +506,12 @@ def judge(program, profiles, expected):
         for (callee, previous, last_call), n in p.entries.items():
             if callee in ticks and n:
                 site = last_call if program.is_thunk_function(previous) else previous
+                site = jumps_to_thunk.get(site, site)
                 entered_from.setdefault(site, set()).add(ticks[callee])
     sites, counted = [], {}
     for address, e in sorted(transfers.items()):
         reaches = address in entered_from
-        via_thunk = e.how in ("thunk", "inline thunk") and any(p.executed.get(address, 0) for p in profiles)
+        via_thunk = e.how in THUNKED and any(p.executed.get(address, 0) for p in profiles)
         if not reaches and not (via_thunk and may_reach_tick(e.target, program)):
             if not (e.how in ("direct call", "direct jump") and program.known(e.target) in ticks):
                 continue
@@ -279,11 +520,23 @@ def judge(program, profiles, expected):
             forms = [form]
             if any(program.arch.is_cet_entry(program.by_address.get(t)) for t in ticks):
                 forms.append("CET")
-            if cfi_checked(events[program.function_at(address).start], e, program):
+            function = program.function_at(address)
+            if cfi_checked(events[function.start], e, program):
                 forms.append("CFI")
+            if program.arch.speculation_hardened(function):
+                forms.append("SLH")
+            if any(VPTR_CHECK in (i.symbol or "") for i in function.insns if program.arch.is_call(i)):
+                forms.append("vptr check")
             form = " + ".join(forms)
         sites.append(Site(address, e.insn.function, shape, why, form, ", ".join(sorted(entered_from.get(address, ())))))
-        counted[address] = "executed" if e.how in ("thunk", "inline thunk") else "calls"
+        counted[address] = "executed" if e.how in THUNKED else "jumps" if e.how in ("jump", "tail jump") else "calls"
+    for site in sites:
+        f = program.function_at(site.address)
+        jump = next((e.insn for e in events.get(f.start, ()) if e.kind == "unresolved"), None)
+        if site.accepted and jump is not None:
+            site.shape, site.form = UNTRACED, None
+            site.why = (f"`{jump}` at {jump.address:x} may jump to any place of the function, which the proof "
+                        f"cannot follow")
     for e, why in guards([x for evs in events.values() for x in evs], program):
         sites.append(Site(e.insn.address, e.insn.function, PROMOTED, f"`{e.insn}` {why}"))
     # Sites that the dataflow never reached, yet the counters saw enter a tick.
@@ -293,6 +546,8 @@ def judge(program, profiles, expected):
             continue
         sites.append(Site(address, insn.function, UNTRACED, f"`{insn}` enters a tick, and its function was not analysed"))
         counted[address] = "calls"
+
+    reads_ran(program, events, transfers, sites, counted, profiles, expected)
 
     findings = []
     for p, (args, want) in zip(profiles, expected):
@@ -305,12 +560,7 @@ def judge(program, profiles, expected):
             elif got > want:
                 findings.append(Site(address, name, UNEXPLAINED,
                                      f"{args}: {name} entered {got} times, expected {want}"))
-        explained = 0
-        for address, how in counted.items():
-            if how == "executed":
-                explained += p.executed.get(address, 0)
-            else:
-                explained += sum(n for (s, c), n in p.calls.items() if s == address and c in ticks)
+        explained = sum(entries(address, how, p, ticks) for address, how in counted.items())
         if explained != total:
             findings.append(Site(0, "", UNEXPLAINED,
                                  f"{args}: the ticks were entered {total} times, and the judged sites account "

@@ -7,6 +7,7 @@ from .disasm import number, split_operands
 from .values import MASK, TOP, Const, arithmetic, join, offset
 
 NAME = "riscv64"
+THUNK_FORM = "thunk"  # what a call through a thunk is named
 COMMENT = "#"
 MACHINE = 243
 THIS = "a0"
@@ -18,6 +19,8 @@ TICK_SLOT = 2 * WORD  # after the complete and the deleting destructor
 CALLER_SAVED = ("ra",) + tuple(f"t{n}" for n in range(7)) + tuple(f"a{n}" for n in range(8))
 GPRS = ("ra", "sp", "gp", "tp") + tuple(f"t{n}" for n in range(7)) + tuple(f"s{n}" for n in range(12)) + \
     tuple(f"a{n}" for n in range(8))
+CALLEE_SAVED = ("gp", "tp") + tuple(f"s{n}" for n in range(12))
+LINK_REGISTER = "ra"
 MEMORY = re.compile(r"^(-?\d+)?\((\w+)\)$")
 UNKNOWN_SIZE = 64  # the most that one instruction of unknown effect may store: a cache block's zeroing
 
@@ -302,3 +305,37 @@ def is_branch(insn):
 
 def is_padding(insn):
     return bare(insn) in ("nop", "unimp")
+
+
+def branch_facts(insns):
+    """What a conditional branch at the end of `insns` tells of a register on each edge: ([(register,
+    "eq" or "ne", constant)] when taken, [...] when not): a register against zero."""
+    m, ops = bare(insns[-1]), split_operands(insns[-1].operands)
+    if m in ("beqz", "bnez") and ops:
+        tested, equal = ops[0], m == "beqz"
+    elif m in ("beq", "bne") and len(ops) == 3 and "zero" in ops[:2]:
+        tested, equal = ops[1] if ops[0] == "zero" else ops[0], m == "beq"
+    else:
+        return [], []
+    r = reg(tested)
+    if r is None or r == "zero":
+        return [], []
+    facts = [(r, "eq", 0)], [(r, "ne", 0)]
+    return facts if equal else facts[::-1]
+
+
+def local_thunks(function):
+    """{address: (register, [addresses of its instructions])} of the thunks inside `function` that its own
+    code calls: none that this architecture's compilers make (an inline retpoline is followed as code)."""
+    return {}
+
+
+def speculation_hardened(function):
+    """Whether `function` carries speculative load hardening: no compiler makes it for this architecture."""
+    return False
+
+
+def jump_table(insn):
+    """The address of a table of absolute targets that an indirect jump indexes: this architecture's
+    compilers make relative tables, whose targets are computed, so None."""
+    return None

@@ -52,7 +52,7 @@ class Returned:
 @dataclass(frozen=True)
 class Computed:
     """What the arithmetic at `site` made of values that are not all constants; `inputs` are the
-    symbolic ones it was made of (without their own inputs, so that a loop cannot grow them)."""
+    values it was made of (without their own inputs, so that a loop cannot grow them)."""
     site: int
     inputs: frozenset = frozenset()
 
@@ -132,11 +132,32 @@ OPERATIONS = {
 }
 
 
+def constants(value):
+    """Whether `value` is one of a few constants: a mask that is all ones on one path and 0 on another."""
+    return isinstance(value, Alt) and all(isinstance(v, Const) for v in value.values)
+
+
 def arithmetic(operation, a, b, site):
     """`a OPERATION b`, as the instruction at `site` computes it; OPERATION is a key of OPERATIONS."""
-    if operation in ("add", "sub") and isinstance(b, Const):
+    if constants(b):
+        return either(arithmetic(operation, a, v, site) for v in b.values)
+    if constants(a):
+        return either(arithmetic(operation, v, b, site) for v in a.values)
+    if isinstance(b, Const) and not isinstance(a, Const):
+        if b.value == 0 and operation in ("or", "xor", "shl", "shr", "sar") or \
+                b.value == MASK and operation == "and":
+            return a
+        if b.value == 0 and operation in ("and", "mul") or b.value == MASK and operation == "or":
+            return Const(b.value)
+        if operation == "sar" and b.value == 63 and any(isinstance(v, Sym) and v.base == StackBase()
+                                                       for v in alternatives(a)):
+            # The stack pointer's sign (speculative load hardening's mask): a user stack is below
+            # the top half of the address space, so on every path that retires it is 0.
+            return Const(0)
+    # Something unknown plus a constant stays computed from that constant (a jump table's address).
+    if operation in ("add", "sub") and isinstance(b, Const) and a is not TOP:
         return offset(a, b.value if operation == "add" else -b.value)
-    if operation == "add" and isinstance(a, Const):
+    if operation == "add" and isinstance(a, Const) and b is not TOP:
         return offset(b, a.value)
     if isinstance(a, Const) and isinstance(b, Const):
         return Const(OPERATIONS[operation](a.value, b.value) & MASK)
@@ -148,7 +169,9 @@ def computed(site, *operands):
     inputs = set()
     for operand in operands:
         for v in alternatives(operand):
-            if isinstance(v, Sym):
+            if isinstance(v, Const):
+                inputs.add(v)  # a table's address, for one: what an indirect jump's target was made from
+            elif isinstance(v, Sym):
                 base = Computed(v.base.site) if isinstance(v.base, Computed) else v.base
                 inputs.add(plain(Sym(base, v.offset)))
     return Sym(Computed(site, frozenset(inputs)))
@@ -200,28 +223,78 @@ def aged(value):
     return value
 
 
+def refined(value, relation, constant):
+    """`value` where it is known to be equal ("eq") or unequal ("ne") to `constant`; None where no
+    alternative of it can be, so that the edge that says so is not taken."""
+    if relation == "eq":
+        if value is TOP or any(not isinstance(v, Const) or v.value == constant for v in alternatives(value)):
+            return Const(constant)
+        return None
+    if value is TOP:
+        return TOP
+    kept = [v for v in alternatives(value) if v != Const(constant)]
+    return either(kept) if kept else None
+
+
 def join(a, b):
     return a if a == b else either((a, b))
 
 
+def incoming(at):
+    """What the stack slot at offset `at` from the stack pointer at entry holds before this function writes
+    it: above the entry stack pointer, the caller's (arguments passed on the stack), read as memory."""
+    return Sym(Loaded(Sym(StackBase(), at))) if at > 0 else TOP
+
+
+def elsewhere(address):
+    """Whether `address` cannot be in this function's frame: a fixed address, or one made of what a
+    register held at entry (the frame was made after)."""
+    return all(isinstance(v, Const) or isinstance(v, Sym) and isinstance(v.base, Entry) for v in alternatives(address))
+
+
 class State:
     """Registers and stack slots (by offset from the stack pointer at entry) at one point."""
-    __slots__ = ("regs", "stack")
+    __slots__ = ("regs", "stack", "ticking", "sp", "escaped", "loads")
 
-    def __init__(self, regs=None, stack=None):
+    def __init__(self, regs=None, stack=None, ticking=None, sp=None, escaped=frozenset()):
         self.regs = regs or {}
         self.stack = stack or {}
+        # Whether the call at an address may dispatch a tick: only such a call makes the reads before it
+        # old. None: every call may.
+        self.ticking = ticking
+        self.sp = sp  # the stack pointer's name
+        # The stack slots whose address has escaped (was computed into a register, passed or stored): a
+        # store through a pointer of unknown origin, or a call, may write them.
+        self.escaped = escaped
+        self.loads = None  # where a list, each word read from memory is noted in it
 
     def copy(self):
-        return State(dict(self.regs), dict(self.stack))
+        return State(dict(self.regs), dict(self.stack), self.ticking, self.sp, self.escaped)
+
+    def escape(self, value, but=None):
+        """Marks the stack slots that `value` may point to, other than `but`, as escaped."""
+        found = {v.offset for v in alternatives(value) if isinstance(v, Sym) and v.base == StackBase()}
+        found.discard(but)
+        if found and not found <= self.escaped:
+            self.escaped = self.escaped | found
 
     def get(self, reg):
         return self.regs.get(reg, TOP)
 
     def set(self, reg, value):
+        if reg == self.sp and isinstance(value, Alt):
+            # Speculative load hardening poisons the stack pointer (ORs in all ones, ANDs with 0) on a
+            # mispredicted path only: on a path that retires it is the stack address it was.
+            stack = [v for v in value.values if isinstance(v, Sym) and v.base == StackBase()]
+            if len(stack) == 1:
+                value = stack[0]
         if value is TOP:
             self.regs.pop(reg, None)
         else:
+            if reg != self.sp:
+                # A copy of the stack pointer (a frame pointer) points at no slot of its own yet.
+                current = self.regs.get(self.sp)
+                self.escape(value, current.offset if isinstance(current, Sym) else None)
             self.regs[reg] = value
 
     def slot(self, address):
@@ -233,25 +306,67 @@ class State:
     def read(self, address, size=8):
         at = self.slot(address)
         if at is not None:
-            return self.stack.get(at, TOP) if size == 8 else TOP
-        return load(address) if size == 8 else TOP
+            return self.stack.get(at, incoming(at)) if size == 8 else TOP
+        value = load(address) if size == 8 else TOP
+        if self.loads is not None:
+            self.loads.append(value)
+        return value
 
     def write(self, address, value, size=8):
+        self.escape(value)
         at = self.slot(address)
         if at is None:
+            if not elsewhere(address):
+                # A pointer of unknown origin may point at any slot whose address escaped: each now holds
+                # what it held or what was stored.
+                for o in self.reachable():
+                    self.clobber(o, value if size == 8 else TOP)
             return
         for other in [o for o in self.stack if o < at + size and at < o + 8]:
             del self.stack[other]
         if size == 8 and value is not TOP:
             self.stack[at] = value
 
+    def reachable(self):
+        """The escaped slots that hold something known: what this function wrote, or the caller's."""
+        for o in sorted(self.escaped):
+            if o not in self.stack and incoming(o) is not TOP:
+                self.stack[o] = incoming(o)
+        return [o for o in self.stack if o in self.escaped]
+
+    def clobber(self, at, value):
+        """Slot `at` after a write that may have gone to it."""
+        kept = either((self.stack[at], value)) if value is not TOP else TOP
+        if kept is TOP:
+            del self.stack[at]
+        else:
+            self.stack[at] = kept
+
     def after_call(self, clobbered, result_reg, site):
         for reg in clobbered:
+            self.escape(self.regs.get(reg, TOP))  # passed
             self.regs.pop(reg, None)
-        self.regs = {r: aged(v) for r, v in self.regs.items()}
-        self.stack = {o: aged(v) for o, v in self.stack.items()}
+        for o in self.reachable():
+            # The callee may have written a slot whose address it could have: what it wrote is its own.
+            self.clobber(o, Sym(Returned(site)))
+        if self.ticking is None or self.ticking(site):
+            self.regs = {r: aged(v) for r, v in self.regs.items()}
+            self.stack = {o: aged(v) for o, v in self.stack.items()}
         if result_reg:
             self.regs[result_reg] = Sym(Returned(site))
+
+    def refine(self, facts):
+        """The state on an edge where each of `facts` (register, "eq" or "ne", constant) holds; None when
+        one of them cannot."""
+        state = self
+        for register, relation, constant in facts:
+            value = refined(self.get(register), relation, constant)
+            if value is None:
+                return None
+            if state is self:
+                state = self.copy()
+            state.set(register, value)
+        return state
 
     def join(self, other):
         """The state that holds on both paths; returns True when it differs from this one."""
@@ -259,6 +374,7 @@ class State:
         regs = {r: v for r, v in regs.items() if v is not TOP}
         stack = {o: join(v, other.stack[o]) for o, v in self.stack.items() if o in other.stack}
         stack = {o: v for o, v in stack.items() if v is not TOP}
-        changed = regs != self.regs or stack != self.stack
-        self.regs, self.stack = regs, stack
+        escaped = self.escaped | other.escaped
+        changed = regs != self.regs or stack != self.stack or escaped != self.escaped
+        self.regs, self.stack, self.escaped = regs, stack, escaped
         return changed

@@ -7,6 +7,7 @@ from .disasm import number, split_operands
 from .values import MASK, TOP, Const, arithmetic, computed, join, offset
 
 NAME = "x86-64"
+THUNK_FORM = "retpoline"  # what a call through a thunk is named
 COMMENT = "#"
 MACHINE = 62
 THIS = "rdi"
@@ -15,6 +16,8 @@ WORD = 8
 STACK_POINTER = "rsp"
 RELATIVE = 8  # R_*_RELATIVE: the word is the load address plus the addend
 CALLER_SAVED = ("rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11")
+CALLEE_SAVED = ("rbx", "rbp", "r12", "r13", "r14", "r15")
+LINK_REGISTER = None  # the return address is the word on top of the stack
 
 REGS = {}  # name -> (64-bit register, width in bytes)
 for _r in "abcd":
@@ -531,3 +534,43 @@ def is_branch(insn):
 
 def is_padding(insn):
     return insn.mnemonic.startswith(("nop", "int3", "xchg")) or insn.mnemonic == "data16"
+
+
+def branch_facts(insns):
+    """What a conditional branch at the end of `insns` tells of a register on each edge: ([(register,
+    "eq" or "ne", constant)] when taken, [...] when not), from the test or compare just before it."""
+    if len(insns) < 2 or insns[-1].mnemonic not in ("je", "jne", "jz", "jnz"):
+        return [], []
+    ops = split_operands(insns[-2].operands)
+    m = insns[-2].mnemonic
+    if len(ops) != 2 or not (r := reg(ops[1])) or r[1] != 8:
+        return [], []
+    if m in ("test", "testq") and ops[0] == ops[1]:
+        constant = 0
+    elif m in ("cmp", "cmpq") and ops[0].startswith("$") and number(ops[0]) is not None:
+        constant = number(ops[0]) & MASK
+    else:
+        return [], []
+    equal, unequal = [(r[0], "eq", constant)], [(r[0], "ne", constant)]
+    return (equal, unequal) if insns[-1].mnemonic in ("je", "jz") else (unequal, equal)
+
+
+def local_thunks(function):
+    """{address: (register, [addresses of its instructions])} of the thunks inside `function` that its own
+    code calls: none that this architecture's compilers make (an inline retpoline is followed as code)."""
+    return {}
+
+
+def speculation_hardened(function):
+    """Whether `function` carries speculative load hardening: clang's mask, kept in the stack pointer's
+    high bits, is OR-ed into it before each call."""
+    return any(i.mnemonic in ("or", "orq") and i.operands.endswith(",%rsp") for i in function.insns)
+
+
+def jump_table(insn):
+    """The address of the table of absolute targets that an indirect jump indexes (`jmp *TABLE(,%reg,8)`),
+    or None."""
+    m = MEMORY.match(insn.operands.lstrip("*"))
+    if not insn.mnemonic.startswith("jmp") or not m or m.group(2) or not m.group(3) or m.group(4) != "8":
+        return None
+    return int(m.group(1), 0) if m.group(1) else None

@@ -52,9 +52,30 @@ def counted(calls=(), executed=(), entries=()):
     return profile
 
 
+def ran_through(prog, profile):
+    """`profile`, with every instruction that names memory in a function that enters a tick counted as run
+    as often as the most that function entered ticks or ran an instruction, where the fixture gave it no
+    count of its own: the reads of a loop that runs its whole trip each tick (the judge checks that a
+    site's reads ran as often as its calls). Other instructions keep the counts the fixture gave, so that
+    code it says never ran stays so."""
+    most = {}
+    sources = [(site, n) for (site, _), n in profile.calls.items()]
+    sources += [(previous, n) for (callee, previous, _), n in profile.entries.items() if callee in prog.ticks]
+    sources += list(profile.executed.items())
+    for address, n in sources:
+        f = prog.function_at(address)
+        if f is not None and f.start not in prog.ticks and f.start not in prog.thunks:
+            most[f.start] = max(most.get(f.start, 0), n)
+    for f in prog.functions:
+        for insn in f.insns if f.start in most else ():
+            if "(" in insn.operands or "[" in insn.operands:
+                profile.executed.setdefault(insn.address, most[f.start])
+    return profile
+
+
 def judged(prog, profile, count):
     """({address: shape or (shape, form)}, [finding shapes]) from judging one run that asked for `count` ticks."""
-    sites, findings = judge.judge(prog, [profile], [(f"[{count}]", count)])
+    sites, findings = judge.judge(prog, [ran_through(prog, profile)], [(f"[{count}]", count)])
     shown = {}
     for s in sites:
         shown[s.address] = (s.shape, s.form) if s.accepted else s.shape

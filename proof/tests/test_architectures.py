@@ -5,9 +5,9 @@ import unittest
 from .. import architectures
 
 CONSTANTS = ("NAME", "COMMENT", "MACHINE", "THIS", "RESULT", "WORD", "STACK_POINTER", "RELATIVE", "TICK_SLOT",
-             "GPRS", "CALLER_SAVED")
+             "GPRS", "CALLER_SAVED", "CALLEE_SAVED", "LINK_REGISTER", "THUNK_FORM")
 FUNCTIONS = ("flow", "entered", "step", "thunk_register", "is_conditional", "is_trap", "is_cet_entry", "is_call",
-             "is_branch", "is_padding")
+             "is_branch", "is_padding", "branch_facts", "local_thunks", "speculation_hardened", "jump_table")
 
 
 class Interface(unittest.TestCase):
@@ -20,6 +20,7 @@ class Interface(unittest.TestCase):
                 self.assertIn(module.STACK_POINTER, module.GPRS)
                 self.assertIn(module.THIS, module.GPRS)
                 self.assertTrue(set(module.CALLER_SAVED) <= set(module.GPRS))
+                self.assertTrue(set(module.CALLEE_SAVED) <= set(module.GPRS) - set(module.CALLER_SAVED))
 
     def test_each_machine_has_one_module(self):
         machines = [m.MACHINE for m in architectures.MODULES]

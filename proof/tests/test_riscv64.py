@@ -145,7 +145,7 @@ class Judged(unittest.TestCase):
              {0x10124: "hoisted"}, []),
             ("target shared by two calls", TARGET_SHARED, counted({(0x10126, TICK): 4, (0x1012a, TICK): 4}), 8,
              {0x10126: ACCEPTED, 0x1012a: "hoisted"}, []),
-            ("a jump into the tick", TAIL_JUMP, counted({(0x10204, TICK): 8}), 8, {0x10204: "not a call"}, []),
+            ("a tail call", TAIL_JUMP, counted({(0x10204, TICK): 8}), 8, {0x10204: ("full dispatch", "tail call")}, []),
             ("a direct call", DIRECT, counted({(0x10122, TICK): 8}), 8, {0x10122: "direct"}, []),
             ("a guess compared, then called directly", PROMOTED, counted({(0x1012a, TICK): 8}), 8,
              {0x10124: "promoted", 0x1012a: "direct"}, []),

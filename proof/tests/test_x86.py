@@ -2,7 +2,7 @@
 
 import unittest
 
-from .support import Image, counted, judged, program, verdict
+from .support import Image, counted, judged, program, ran_through, verdict
 
 from .. import judge
 from .. import x86
@@ -594,7 +594,8 @@ class Accepted(unittest.TestCase):
         self.assertEqual(got, (dict.fromkeys(PLAIN_SITES, ("full dispatch", "plain")), []))
 
     def test_verdict(self):
-        sites, findings = judge.judge(program(PLAIN + TICK_METHOD, x86, TICKS), [counted(calls(PLAIN_SITES, 2))],
+        prog = program(PLAIN + TICK_METHOD, x86, TICKS)
+        sites, findings = judge.judge(prog, [ran_through(prog, counted(calls(PLAIN_SITES, 2)))],
                                       [("[8]", 8)])
         self.assertEqual(verdict(sites + findings), (0, "full dispatch", "full dispatch (plain)"))
 
@@ -630,7 +631,8 @@ class Rejected(unittest.TestCase):
             ("a constant built by xor", XOR_CONSTANT, counted({(0x401122, TICK): 8}), None, (), {0x401122: "direct"}),
             ("a fixed word that is no vtable's", FIXED_POINTER, counted({(0x401115, TICK): 8}), image,
              {VTABLE_SLOT}, {0x401115: "direct"}),
-            ("a jump into the tick", TAIL_JUMP, counted({(0x401103, TICK): 8}), None, (), {0x401103: "not a call"}),
+            ("a tail call", TAIL_JUMP, counted({(0x401103, TICK): 8}), None, (),
+             {0x401103: ("full dispatch", "tail call")}),
             ("a table from a call's result", HEAP_TABLE, counted({(0x401118, TICK): 8}), None, (),
              {0x401118: "foreign table"}),
             ("one path a constant, one the vtable's", EITHER_TARGET, counted({(0x401122, TICK): 8}), None, (),
@@ -687,13 +689,12 @@ class Rejected(unittest.TestCase):
         # qemu counts a call edge only from a call: a tail jump into the tick shows in its entries alone.
         profile = counted(executed={TICK: 8}, entries={(TICK, 0x401103, None): 8})
         sites, _ = judge_x86(TAIL_JUMP, profile, 8)
-        self.assertIn(sites.get(0x401103), ("not a call", "untraced"))
+        self.assertIn(0x401103, sites)
 
-    def test_tail_jump_counted_by_qemu_is_not_a_call(self):
+    def test_tail_jump_counted_by_qemu_is_the_jumps(self):
         # An entry that qemu saw without a call edge still brings its function into the analysis.
         profile = counted(executed={TICK: 8}, entries={(TICK, 0x401103, None): 8})
-        sites, _ = judge_x86(TAIL_JUMP, profile, 8)
-        self.assertEqual(sites, {0x401103: "not a call"})
+        self.assertEqual(judge_x86(TAIL_JUMP, profile, 8), ({0x401103: ("full dispatch", "tail call")}, []))
 
     def test_verdicts(self):
         rows = [
@@ -702,7 +703,8 @@ class Rejected(unittest.TestCase):
         ]
         for name, text, edges, want in rows:
             with self.subTest(name):
-                sites, findings = judge.judge(program(text + TICK_METHOD, x86, TICKS), [counted(edges)], [("[8]", 8)])
+                prog = program(text + TICK_METHOD, x86, TICKS)
+                sites, findings = judge.judge(prog, [ran_through(prog, counted(edges))], [("[8]", 8)])
                 self.assertEqual(verdict(sites + findings), want)
 
 
