@@ -4,7 +4,9 @@ import re
 
 from .dataflow import Flow, record
 from .disasm import number, split_operands
-from .values import MASK, TOP, Const, arithmetic, join, offset
+from dataclasses import dataclass
+
+from .values import MASK, TOP, Const, Sym, arithmetic, join, offset
 
 NAME = "aarch64"
 THUNK_FORM = "SLS thunk"  # what a call through a thunk is named
@@ -106,6 +108,18 @@ IMPLICIT = {**dict.fromkeys("paciasp autiasp pacibsp autibsp paciaz autiaz pacib
             **dict.fromkeys("svc hvc smc".split(), ("x0",))}
 CALLEE_SAVED = tuple(f"x{n}" for n in range(19, 30))
 LINK_REGISTER = "x30"
+
+
+@dataclass(frozen=True)
+class Signed:
+    """The link register's `value` with a pointer authentication code in its top bits (paciasp): not an
+    address to return to until authenticated."""
+    value: object
+
+
+# Pointer authentication of the return address, with the stack pointer as the modifier (or none).
+SIGN_LINK = {"paciasp", "pacibsp", "paciaz", "pacibz"}
+AUTHENTICATE_LINK = {"autiasp", "autibsp", "autiaz", "autibz", "xpaclri"}
 
 
 def reg(operand):
@@ -294,6 +308,15 @@ def step(insn, state, context, events):
     if kind in ("none", "trap"):
         if m in ("cmp", "cmn") and len(ops) >= 2:
             record(events, "compare", insn, operands=(get(state, ops[0]), get(state, ops[1])))
+        return
+    if m in SIGN_LINK:
+        state.set(LINK_REGISTER, Sym(Signed(state.get(LINK_REGISTER))))
+        return
+    if m in AUTHENTICATE_LINK:
+        # Authenticated, the link register is what was signed; a forged one faults.
+        signed_link = state.get(LINK_REGISTER)
+        state.set(LINK_REGISTER, signed_link.base.value if isinstance(getattr(signed_link, "base", None), Signed)
+                  else TOP)
         return
     if kind == "implicit":
         for r in IMPLICIT[m]:

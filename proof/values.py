@@ -198,7 +198,8 @@ def offset(value, delta):
     if isinstance(value, Const):
         return Const((value.value + delta) & MASK)
     if isinstance(value, Sym):
-        return Sym(value.base, value.offset + delta, value.old, value.inner_old)
+        # Offsets wrap as addresses do: adding 2^64 - 16 is subtracting 16.
+        return Sym(value.base, signed((value.offset + delta) & MASK), value.old, value.inner_old)
     return TOP
 
 

@@ -44,7 +44,7 @@ class Writes(unittest.TestCase):
             ("nothing in between", [], ACCEPTED),
             ("sc.d writes its status", ["addi	s2,sp,32", "sc.d	a5,a4,(s2)"], "untraced"),
             ("sc.w.aqrl", ["addi	s2,sp,32", "sc.w.aqrl	a5,a4,(s2)"], "untraced"),
-            ("amoswap.d loads the old value", ["addi	s2,sp,32", "amoswap.d.aq	a5,a4,(s2)"], "foreign table"),
+            ("amoswap.d loads the old value", ["addi	s2,sp,32", "amoswap.d.aq	a5,a4,(s2)"], "untraced"),
             ("amoadd.w", ["addi	s2,sp,32", "amoadd.w	a5,a4,(s2)"], "untraced"),
             ("lr.d", ["addi	s2,sp,32", "lr.d	a5,(s2)"], "foreign table"),
             ("a word's load", ["addi	s2,sp,32", "lw	a5,0(s2)"], "untraced"),

@@ -60,6 +60,28 @@ A64_TAIL = """
   4008fc:	br	x16
 """
 
+# -mbranch-protection: the return address signed and authenticated again before the jump.
+A64_SIGNED = """
+0000000000400a40 <flipper::send_ticks(flipper::Flipper&, int)::{lambda()#1}::operator()() const [clone .isra.0]>:
+  400a40:	ldr	x1, [x0]
+  400a44:	pacibsp
+  400a48:	autibsp
+  400a4c:	ldr	x1, [x1, #16]
+  400a50:	mov	x16, x1
+  400a54:	br	x16
+"""
+
+# Signed and never authenticated: the tick would return to an address it cannot use.
+A64_SIGNED_ONLY = """
+0000000000400a40 <flipper::send_ticks(flipper::Flipper&, int)::{lambda()#1}::operator()() const [clone .isra.0]>:
+  400a40:	ldr	x1, [x0]
+  400a44:	pacibsp
+  400a48:	nop
+  400a4c:	ldr	x1, [x1, #16]
+  400a50:	mov	x16, x1
+  400a54:	br	x16
+"""
+
 A64_LINK_KEPT = """
 00000000004008f0 <flipper::tick_once(flipper::Flipper&)>:
   4008f0:	stp	x29, x30, [sp, #-16]!
@@ -90,6 +112,19 @@ RV_STACK_MOVED = """
    107fe:	jr	a5
 """
 
+
+# g++ -Os -fno-omit-frame-pointer: a frame set up with a negative immediate and taken down before the jump.
+RV_FRAME_POINTER = """
+0000000000010822 <flipper::send_ticks(flipper::Flipper&, int)::{lambda()#1}::operator()() const [clone .isra.0]>:
+   10822:	add	sp,sp,-16
+   10824:	sd	s0,8(sp)
+   10826:	add	s0,sp,16
+   10828:	ld	a5,0(a0)
+   1082a:	ld	s0,8(sp)
+   1082c:	ld	a5,16(a5)
+   1082e:	add	sp,sp,16
+   10830:	jr	a5
+"""
 
 # g++ -Os -mindirect-branch=thunk: the lambda's tail call goes through the retpoline thunk.
 X86_TAIL_THUNK = """
@@ -155,6 +190,12 @@ ROWS = [
     ("AArch64 jump with a link register from elsewhere", test_aarch64, aarch64, A64_LINK_CHANGED, 0x400900, by_qemu,
      "not a call"),
     ("RISC-V tail call", test_riscv64, riscv64, RV_TAIL, 0x107fe, by_qemu, TAIL_CALL),
+    ("RISC-V tail call from a frame pointer's frame", test_riscv64, riscv64, RV_FRAME_POINTER, 0x10830, by_qemu,
+     TAIL_CALL),
+    ("AArch64 tail call, the return address signed and authenticated", test_aarch64, aarch64, A64_SIGNED, 0x400a54,
+     by_qemu, TAIL_CALL),
+    ("AArch64 jump with the return address left signed", test_aarch64, aarch64, A64_SIGNED_ONLY, 0x400a54, by_qemu,
+     "not a call"),
     ("RISC-V jump with the stack pointer moved", test_riscv64, riscv64, RV_STACK_MOVED, 0x107fe, by_qemu,
      "not a call"),
 ]
