@@ -47,6 +47,7 @@ class Program:
     slots: set = field(default_factory=set)  # addresses of the vtable words that hold a tick's address
     vtables: list = field(default_factory=list)  # (start, end) of each vtable the symbol table names
     ran: set = None  # the addresses the counters saw run, once there are counts
+    ticking: set = field(default_factory=set)  # entries of the functions that may lead to a tick dispatch
 
     def __post_init__(self):
         self.functions = joined(self.functions, self.arch, set(self.ticks) | self.thunk_starts())
@@ -115,7 +116,35 @@ class Program:
         callee = self.function_at(insn.target)
         if callee is not None and callee.name.removesuffix("@plt") in RETURNS_TWICE:
             return True  # what follows may run again later, after what was read before it went stale
+        if callee is not None and callee.start in self.ticking:
+            return True  # a helper that dispatches a tick itself
         return insn.target in self.ticks or insn.target in self.thunks
+
+    def find_ticking(self, profiles):
+        """The functions that entered a tick in a run, and those whose direct calls lead to one: a direct
+        call to any of them may dispatch a tick, as an indirect call may."""
+        found = set()
+        for p in profiles:
+            sources = [site for (site, callee), n in p.calls.items() if n and callee in self.ticks]
+            sources += [previous for (callee, previous, _), n in p.entries.items() if n and callee in self.ticks]
+            for site in sources:
+                f = self.function_at(site)
+                if f is not None and f.start not in self.ticks:
+                    found.add(f.start)
+        callers = {}
+        for f in self.functions:
+            for insn in f.insns:
+                if insn.target is not None and self.arch.is_call(insn):
+                    callee = self.function_at(insn.target)
+                    if callee is not None and callee is not f:
+                        callers.setdefault(callee.start, set()).add(f.start)
+        work = list(found)
+        while work:
+            for caller in callers.get(work.pop(), ()):
+                if caller not in found:
+                    found.add(caller)
+                    work.append(caller)
+        self.ticking = found
 
     def thunk(self, address):
         return self.thunks.get(address)
@@ -481,6 +510,7 @@ def judge(program, profiles, expected):
     promoted guard or a count that disagrees."""
     ticks = program.ticks
     program.ran = {a for p in profiles for a, n in p.executed.items() if n}
+    program.find_ticking(profiles)
     events = analysed(program, hot_functions(program, profiles))
     transfers = {e.insn.address: e for evs in events.values() for e in evs if e.kind == "transfer"}
     entered_from = {}  # site -> names of the ticks it entered

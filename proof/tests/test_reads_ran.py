@@ -93,5 +93,16 @@ class ReadsRan(unittest.TestCase):
                 self.assertEqual(got, ({0x401115: want}, []))
 
 
+    def test_a_helper_that_dispatches_a_tick_makes_the_reads_old(self):
+        # The helper's own dispatch is a tail call; the target read before the helper ran is then called for
+        # a second tick.
+        helper = AFTER_CALL.format(callee="helper").replace(
+            "  401000:	xor    %eax,%eax\n  401002:	ret\n",
+            "  401000:	mov    (%rdi),%rax\n  401003:	jmp    *0x10(%rax)\n")
+        got = judged(program(helper + TICK_METHOD, x86, TICKS),
+                     counted({(0x401115, TICK): 8, (0x401003, TICK): 8}), 16)
+        self.assertEqual(got, ({0x401003: ("full dispatch", "tail call"), 0x401115: "hoisted"}, []))
+
+
 if __name__ == "__main__":
     unittest.main()
