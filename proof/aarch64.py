@@ -268,9 +268,7 @@ def unknown(insn, ops, state):
 
 def call_effects(state, insn):
     """A call: the callee's frame goes below the stack pointer, and the registers it may change."""
-    at = state.slot(state.get(STACK_POINTER))
-    for o in [o for o in state.stack if at is not None and o < at]:
-        del state.stack[o]
+    state.forget_below(state.get(STACK_POINTER))
     state.after_call(CALLER_SAVED, RESULT, insn.address)
 
 

@@ -343,6 +343,12 @@ class State:
         else:
             self.stack[at] = kept
 
+    def forget_below(self, sp):
+        """Forgets the stack slots below `sp`: the return address and a callee's frame go there."""
+        at = self.slot(sp)
+        for o in [o for o in self.stack if at is not None and o < at]:
+            del self.stack[o]
+
     def after_call(self, clobbered, result_reg, site):
         for reg in clobbered:
             self.escape(self.regs.get(reg, TOP))  # passed

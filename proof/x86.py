@@ -296,15 +296,8 @@ def clobber_from(state, start):
 
 
 def call_effects(state, insn):
-    forget_below(state, state.get(STACK_POINTER))
+    state.forget_below(state.get(STACK_POINTER))
     state.after_call(CALLER_SAVED, RESULT, insn.address)
-
-
-def forget_below(state, sp):
-    """Forgets the stack slots below `sp`: the return address and the callee's frame go there."""
-    at = state.slot(sp)
-    for o in [o for o in state.stack if at is not None and o < at]:
-        del state.stack[o]
 
 
 def unknown(insn, ops, state):
