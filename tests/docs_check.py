@@ -82,17 +82,14 @@ def apt_installs(command):
 
 def skip_table(text):
     """[(conditions, tests, line)] of the table of tests that skip themselves, or None without one."""
-    match = SKIP_TABLE.search(text)
-    if not match:
+    table = table_rows(text, SKIP_TABLE)
+    if table is None:
         return None
     rows = []
-    for line in text[match.end():].splitlines()[2:]:
-        if not line.startswith("|"):
-            break
-        cells = [cell.strip() for cell in line.strip("|").split("|")]
+    for cells in table:
         builds = re.sub(r"\([^)]*\)", "", cells[0])
         conditions = {c.strip().replace(" ", "-") for c in re.split(r",|\bor\b", builds) if c.strip()}
-        rows.append((conditions, re.findall(r"`([^`]+)`", cells[1]), line))
+        rows.append((conditions, re.findall(r"`([^`]+)`", cells[1]), "| " + " | ".join(cells) + " |"))
     return rows
 
 
