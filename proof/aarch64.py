@@ -266,12 +266,6 @@ def unknown(insn, ops, state):
             put(state, name, TOP)
 
 
-def call_effects(state, insn):
-    """A call: the callee's frame goes below the stack pointer, and the registers it may change."""
-    state.forget_below(state.get(STACK_POINTER))
-    state.after_call(CALLER_SAVED, RESULT, insn.address)
-
-
 def control(insn, m, ops, state, context, events):
     if m in CALLS:
         if m == "bl":
@@ -282,7 +276,7 @@ def control(insn, m, ops, state, context, events):
                 record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct call")
         else:
             record(events, "transfer", insn, get(state, ops[0]), state.get(THIS), "call")
-        call_effects(state, insn)
+        state.after_call(CALLER_SAVED, RESULT, insn.address)
     elif m in JUMPS:
         record(events, "transfer", insn, get(state, ops[0]), state.get(THIS), "jump")
     elif m == "b":

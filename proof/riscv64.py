@@ -169,20 +169,14 @@ def unknown(insn, ops, state):
             put(state, name, TOP)
 
 
-def call_effects(state, insn):
-    """A call: the callee's frame goes below the stack pointer, and the registers it may change."""
-    state.forget_below(state.get(STACK_POINTER))
-    state.after_call(CALLER_SAVED, RESULT, insn.address)
-
-
 def control(insn, m, ops, state, context, events):
     if m in ("jal", "call") and links(m, ops):
         if insn.target is not None:
             record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct call")
-        call_effects(state, insn)
+        state.after_call(CALLER_SAVED, RESULT, insn.address)
     elif m == "jalr" and links(m, ops):
         record(events, "transfer", insn, jump_target(ops, insn, state), state.get(THIS), "call")
-        call_effects(state, insn)
+        state.after_call(CALLER_SAVED, RESULT, insn.address)
     elif m in ("jr", "jalr"):
         if not (ops and ops[-1] == "ra"):
             record(events, "transfer", insn, jump_target(ops, insn, state), state.get(THIS), "jump")

@@ -350,6 +350,10 @@ class State:
             del self.stack[o]
 
     def after_call(self, clobbered, result_reg, site):
+        """A call at `site`: the callee's frame goes below the stack pointer, it may change `clobbered`, and
+        it returns its result in `result_reg`."""
+        if self.sp:
+            self.forget_below(self.regs.get(self.sp))
         for reg in clobbered:
             self.escape(self.regs.get(reg, TOP))  # passed
             self.regs.pop(reg, None)

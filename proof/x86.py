@@ -295,11 +295,6 @@ def clobber_from(state, start):
         state.stack.clear()
 
 
-def call_effects(state, insn):
-    state.forget_below(state.get(STACK_POINTER))
-    state.after_call(CALLER_SAVED, RESULT, insn.address)
-
-
 def unknown(insn, ops, state):
     """An instruction the table does not know: each register and memory operand it names may be written
     with anything, and one that names no operand at all may write any register."""
@@ -321,7 +316,8 @@ def control(insn, m, ops, state, context, events):
         if insn.target is not None and m != "lcall":
             function = context.function_at(insn.address)
             if function is not None and function.contains(insn.target) and insn.target != function.start:
-                call_effects(state, insn)  # a local call: its path is followed as a jump, this is the return
+                # A local call: its path is followed as a jump, and this is the return.
+                state.after_call(CALLER_SAVED, RESULT, insn.address)
                 return
             thunk = context.thunk(insn.target)
             if thunk is not None:
@@ -331,7 +327,7 @@ def control(insn, m, ops, state, context, events):
         elif ops:
             target = TOP if m == "lcall" else read(ops[0].lstrip("*"), insn, state)
             record(events, "transfer", insn, target, state.get(THIS), "call")
-        call_effects(state, insn)
+        state.after_call(CALLER_SAVED, RESULT, insn.address)
     elif m in JUMPS:
         if insn.target is not None and m != "ljmp":
             function = context.function_at(insn.address)
