@@ -222,10 +222,6 @@ def prove(exe, tools, command_lines, jobs, max_loop_cost=None, align=0):
         profiles = list(pool.map(lambda line: counter.profile(exe, line[1], work), runs))
     expected = [(printable(a), n) for n, a in runs]
     sites, findings = judge.judge(program, profiles, expected)
-    for (args, _), profile in zip(expected, profiles):
-        if profile.processes > 1:
-            findings.append(judge.Site(0, "", shapes.UNEXPLAINED, f"{args}: the program ran as {profile.processes} "
-                                                                  "processes, and the counter sees only the first"))
     result.sites = sites + findings
     result.lines = len(runs)
     low, high = profiles[-2:]

@@ -581,6 +581,9 @@ def judge(program, profiles, expected):
 
     findings = []
     for p, (args, want) in zip(profiles, expected):
+        if p.processes > 1:
+            findings.append(Site(0, "", UNEXPLAINED, f"{args}: the program ran as {p.processes} processes, and the "
+                                                     "counter sees only the first"))
         total = 0
         for address, name in ticks.items():
             got = p.executed.get(address, 0)
