@@ -1,60 +1,10 @@
 #!/usr/bin/env python3
-"""The last word of `cmake --workflow --preset bench` (and bench-smoke): what the run measured, where it
-wrote it, and what it left out and why, read from the files the benchmarks wrote to --out. Exit status
-0; it judges nothing the benchmarks did not."""
+"""The last word of the bench workflow: what it measured and what it left out: `--help` says how. The
+work is harness/summary.py's."""
 
-import argparse
-import json
-import shutil
-from pathlib import Path
+import sys
 
-
-def summary(out, google_benchmark):
-    measured, left_out = [], []
-    if (out / "ticks.json").is_file():
-        measured.append(f"in-process time a tick (Google Benchmark): {out / 'ticks.json'}")
-    elif google_benchmark:
-        left_out.append("in-process time a tick: Google Benchmark was found, but wrote no ticks.json")
-    else:
-        left_out.append("in-process time a tick: Google Benchmark was not found when the build was configured "
-                        "(Debian: libbenchmark-dev; then configure again)")
-    if (out / "scaling.csv").is_file():
-        measured.append(f"start-up, per tick and scaling against the references: {out / 'scaling.csv'}")
-        if (out / "scaling.svg").is_file():
-            measured.append(f"the scaling plot: {out / 'scaling.svg'}")
-        else:
-            left_out.append("the scaling plot: " + ("gnuplot not found (Debian: gnuplot-nox)"
-                                                    if shutil.which("gnuplot") is None else "not drawn"))
-    else:
-        left_out.append("start-up, per tick and scaling: scaling.py wrote no scaling.csv")
-    try:
-        layout = json.loads((out / "layout" / "layout.json").read_text())
-    except (OSError, ValueError):
-        left_out.append("the layout sweep: it wrote no layout.json")
-    else:
-        builds = "; ".join(s["build"] for s in layout.get("summary", []))
-        measured.append(f"the layout sweep, {layout.get('rounds')} rounds: {builds or 'no build'}: "
-                        f"{out / 'layout' / 'layout.json'}")
-        left_out += [f"the layout sweep: {p}" for p in layout.get("left_out", []) + layout.get("not_timed", [])]
-        if layout.get("partial"):
-            left_out.append(f"the layout sweep: {layout['partial']}")
-    return measured, left_out
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--out", type=Path, required=True, help="where the benchmarks wrote their results")
-    parser.add_argument("--google-benchmark", choices=["found", "missing"], required=True,
-                        help="whether the build was configured with Google Benchmark")
-    args = parser.parse_args()
-    measured, left_out = summary(args.out, args.google_benchmark == "found")
-    print("\nbench: measured")
-    for m in measured:
-        print(f"  {m}")
-    print("bench: left out" if left_out else "bench: nothing left out")
-    for m in left_out:
-        print(f"  {m}")
-
+from harness.summary import main
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

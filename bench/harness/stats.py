@@ -1,5 +1,13 @@
 """The statistics of paired rounds: the median's interval, the Wilcoxon signed-rank test, the
-Hodges-Lehmann estimate and its interval, and a row against its baseline. Only the standard library."""
+Hodges-Lehmann estimate and its interval, and a row against its baseline. Only the standard library.
+
+Rounds that follow one another are not independent on a shared machine: what else runs there, and how
+fast the cores run, persist for minutes, and move the ratio of two programs that take it differently.
+An interval that takes the rounds for independent draws is then too narrow: two runs minutes apart
+disagree beyond their intervals. So a row's ratio, its interval and its test are taken over batches of
+consecutive rounds (the method of batch means of simulation output analysis): each batch's value is
+the median of its rounds' log ratios, and the batches, far enough apart in time, are nearer
+independent."""
 
 import math
 import statistics
@@ -7,6 +15,10 @@ from dataclasses import dataclass
 
 
 LEVEL = 0.95
+#: The batches a run's rounds are split into, consecutive rounds each; with 8, the signed-rank interval
+#: of the batch values leaves out the three lowest and highest Walsh averages (96.1 % coverage), and a
+#: difference can be significant (the smallest two-sided p-value is 2 / 256).
+BATCHES = 8
 #: Below this many paired rounds no interval reaches 95 % coverage and no difference can be significant
 #: at 5 % two-sided (the signed-rank test's smallest p-value is 2 / 2^n).
 MIN_ROUNDS = 6
@@ -141,14 +153,37 @@ def hodges_lehmann(differences, level=LEVEL):
     return estimate, (walsh[k], walsh[len(walsh) - 1 - k], coverage)
 
 
+def batched(values, batches=BATCHES):
+    """`values` (in the order they were measured) split into `batches` runs of consecutive ones, as equal
+    in length as can be, the longer ones first; each value alone where there are fewer."""
+    values = list(values)
+    n = min(batches, len(values))
+    if n == 0:
+        return []
+    size, extra = divmod(len(values), n)
+    groups, start = [], 0
+    for k in range(n):
+        end = start + size + (1 if k < extra else 0)
+        groups.append(values[start:end])
+        start = end
+    return groups
+
+
+def batch_values(values, batches=BATCHES):
+    """The median of each batch of `values`."""
+    return [median(g) for g in batched(values, batches)]
+
+
 @dataclass
 class Paired:
     """A row against its baseline, round by round: the ratio of their times (exp of the Hodges-Lehmann
-    estimate of the per-round log ratios) with its interval, and the signed-rank test's p-value."""
+    estimate of the batches' median log ratios) with its interval, and the signed-rank test's p-value on
+    those batch values."""
     ratio: float
     interval: tuple  # (low, high, coverage), or None
-    p_value: float  # None when every round gave the same time to both
+    p_value: float  # None when every batch gave the same time to both
     rounds: int
+    batches: int = 0
 
     @property
     def significant(self):
@@ -164,16 +199,23 @@ class Paired:
         return f"{'yes' if self.significant else 'no'} (p = {self.p_value if self.p_value is not None else 1:.2g})"
 
 
-def paired(samples, baseline, level=LEVEL):
-    """`samples` against `baseline`, paired by round; a round where either time is not positive is left
-    out."""
-    logs = [math.log(x / y) for x, y in zip(samples, baseline) if x > 0 and y > 0]
-    if not logs:
+class NotPositive(ValueError):
+    """A time that is not positive: a run that did less than nothing has no ratio."""
+
+
+def paired(samples, baseline, level=LEVEL, batches=BATCHES):
+    """`samples` against `baseline`, paired by round, in batches of consecutive rounds. Every time must be
+    positive: a round without one raises NotPositive rather than being left out unseen."""
+    pairs = list(zip(samples, baseline))
+    if any(not (x > 0 and y > 0) for x, y in pairs):
+        raise NotPositive("a round's time is not positive")
+    if not pairs:
         return Paired(math.nan, None, None, 0)
-    estimate, interval = hodges_lehmann(logs, level)
+    values = batch_values([math.log(x / y) for x, y in pairs], batches)
+    estimate, interval = hodges_lehmann(values, level)
     if interval is not None:
         interval = (math.exp(interval[0]), math.exp(interval[1]), interval[2])
-    return Paired(math.exp(estimate), interval, wilcoxon(logs), len(logs))
+    return Paired(math.exp(estimate), interval, wilcoxon(values), len(pairs), len(values))
 
 
 def interval_text(interval, digits=3):

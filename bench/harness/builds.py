@@ -1,5 +1,11 @@
 """Builds through the `release` preset, what they ran and made, and the dispatch proof's verdict on a
-built program."""
+built program.
+
+A variant's flags reach the compiler and the linker as the very words its variants file gives, whatever
+characters they hold: they are written to a response file that the compiler reads itself (GCC's and
+Clang's `@FILE`), and the build's rules name only that file (cmake/LastFlags.cmake). No shell, no build
+tool and no CMake list ever parses them.
+"""
 
 import hashlib
 import json
@@ -7,12 +13,12 @@ import os
 import re
 import shlex
 import shutil
-import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
+from . import processes
 
 #: Variables through which the environment would change a build unseen: the compilers and their flags,
 #: the compilers' own search paths and overrides, and (below, by prefix) CMake's defaults (generator, build
@@ -23,6 +29,12 @@ BUILD_ENVIRONMENT_NAMES = ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLA
 BUILD_ENVIRONMENT_PREFIXES = ("CMAKE_", "CCACHE_", "SCCACHE_", "DISTCC_", "ICECC_")
 #: How many jobs a build runs changes nothing it makes.
 BUILD_ENVIRONMENT_KEPT = ("CMAKE_BUILD_PARALLEL_LEVEL",)
+#: The response file in each build folder that the rules name (cmake/LastFlags.cmake).
+FLAGS_FILE = "last-flags.rsp"
+#: The most a configuration or a build may take before it counts as hung (a compiler that never ends).
+BUILD_TIMEOUT = 1800
+#: The most a tool asked a small question (a version, a symbol table, the build's commands) may take.
+TOOL_TIMEOUT = 60
 
 
 def folder_name(name):
@@ -47,25 +59,41 @@ def environment_cleared():
     return {k: v for k, v in sorted(os.environ.items()) if _reaches_builds(k)}
 
 
-def build(source, folder, compiler, flags, targets, log, cache=None):
+_PLAIN = re.compile(r"[A-Za-z0-9_=+,./:%^-]")
+
+
+def response_file(flags):
+    """`flags` as a response file that GCC and Clang read back as exactly these words: one a line, every
+    character but the plainest escaped with a backslash, an empty word as an empty quoted string."""
+    def word(flag):
+        if flag == "":
+            return '""'
+        return "".join(c if _PLAIN.fullmatch(c) or ord(c) > 127 else "\\" + c for c in flag)
+    return "".join(word(f) + "\n" for f in flags)
+
+
+def build(source, folder, compiler, flags, targets, log, cache=None, timeout=BUILD_TIMEOUT):
     """Configures the `release` preset afresh in `folder` with `compiler`, `flags` after every other flag on
     each compile and link line, and builds `targets`, writing what the tools say to `log`. Returns None when
     it built, else why not."""
-    # Quoted as a shell would, since the build tool hands the flags to one: a flag may hold a space.
-    defines = {"CMAKE_CXX_COMPILER": compiler, "FLIPPER_LAST_FLAGS": shlex.join(flags),
+    flags_file = Path(str(folder) + ".flags")
+    flags_file.write_text(response_file(flags), encoding="utf-8")
+    defines = {"CMAKE_CXX_COMPILER": compiler, "FLIPPER_LAST_FLAGS_FILE": str(flags_file),
                "FLIPPER_WARNINGS_AS_ERRORS": "OFF", "FLIPPER_BUILD_TESTS": "OFF",
                "FLIPPER_BUILD_BENCHMARKS": "ON", **(cache or {})}
     configure = ["cmake", "-S", str(source), "--preset", "release", "-B", str(folder), "--fresh",
                  *(f"-D{k}={v}" for k, v in defines.items())]
-    with open(log, "w") as out:
-        if _step(configure, out):
-            return f"configuration failed: see {log}"
-    return build_more(folder, targets, log)
+    with open(log, "w", encoding="utf-8", errors="backslashreplace") as out:
+        why = _step(configure, out, timeout)
+        if why:
+            return f"configuration {why}: see {log}"
+    return build_more(folder, targets, log, timeout)
 
 
-def build_commands(folder, target):
+def build_commands(folder, target, flags=()):
     """The command lines that build `target` in the configured `folder`, in order (the link last), as the
-    build tool runs them; [] where it cannot say."""
+    build tool runs them, with the response file of `flags` shown as the words it holds; [] where it
+    cannot say."""
     ninja = None
     try:
         for line in (Path(folder) / "CMakeCache.txt").read_text(errors="replace").splitlines():
@@ -75,9 +103,15 @@ def build_commands(folder, target):
         return []
     if not ninja or Path(ninja).name != "ninja":
         return []
-    result = subprocess.run([ninja, "-C", str(folder), "-t", "commands", target], capture_output=True,
-                            text=True, stdin=subprocess.DEVNULL, env=build_environment(), check=False)
-    return result.stdout.splitlines() if result.returncode == 0 else []
+    try:
+        code, out, _ = processes.output_of([ninja, "-C", str(folder), "-t", "commands", target], TOOL_TIMEOUT,
+                                           env=build_environment())
+    except processes.CommandFailed:
+        return []
+    if code != 0:
+        return []
+    shown = shlex.join(flags)
+    return [line.replace(" @" + FLAGS_FILE, " " + shown if shown else "") for line in out.splitlines()]
 
 
 def compiled_at(command):
@@ -101,10 +135,12 @@ def layout(program):
     nm = shutil.which("nm")
     if nm is None:
         return ""
-    result = subprocess.run([nm, str(program)], capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                            check=False)
+    try:
+        code, out, _ = processes.output_of([nm, str(program)], TOOL_TIMEOUT)
+    except processes.CommandFailed:
+        return ""
     addresses = {}
-    for line in result.stdout.splitlines():
+    for line in out.splitlines() if code == 0 else []:
         parts = line.split()
         if len(parts) == 3 and parts[2] in TICK_SYMBOLS:
             addresses[parts[2]] = int(parts[0], 16)
@@ -117,31 +153,36 @@ def layout(program):
         f" of {LAYOUT_ALIGNMENT} bytes"
 
 
-def build_more(folder, targets, log):
+def build_more(folder, targets, log, timeout=BUILD_TIMEOUT):
     """Builds `targets` in the configured `folder`, adding what the tools say to `log`. Returns None when
     they built, else why not."""
-    with open(log, "a") as out:
-        if _step(["cmake", "--build", str(folder), "--target", *targets], out):
-            return f"build failed: see {log}"
+    with open(log, "a", encoding="utf-8", errors="backslashreplace") as out:
+        why = _step(["cmake", "--build", str(folder), "--target", *targets], out, timeout)
+        if why:
+            return f"build {why}: see {log}"
     return None
 
 
-def _step(command, out):
-    """Runs one build step in the build environment; its exit status."""
-    out.write("$ " + " ".join(command) + "\n")
+def _step(command, out, timeout):
+    """Runs one build step in the build environment; None when it succeeded, else what went wrong."""
+    out.write("$ " + shlex.join(command) + "\n")
     out.flush()
-    return subprocess.run(command, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                          env=build_environment(), check=False).returncode
+    try:
+        code = processes.run(command, timeout, stdout=out, stderr=out, env=build_environment())
+    except processes.CommandFailed as e:
+        return f"failed ({e})"
+    if code is None:
+        return f"hung: killed after {timeout:g} s"
+    return "failed" if code else None
 
 
 def compiler_version(compiler):
     """The first line of `compiler --version`, or ""."""
     try:
-        out = subprocess.run([compiler, "--version"], capture_output=True, text=True, timeout=60,
-                             stdin=subprocess.DEVNULL, env=build_environment(), check=False).stdout
-    except (OSError, subprocess.TimeoutExpired):
+        code, out, _ = processes.output_of([compiler, "--version"], TOOL_TIMEOUT, env=build_environment())
+    except processes.CommandFailed:
         return ""
-    return out.splitlines()[0].strip() if out.strip() else ""
+    return out.splitlines()[0].strip() if code == 0 and out.strip() else ""
 
 
 @dataclass
@@ -167,6 +208,8 @@ class Verdict:
 
 #: Where the dispatch proof lives in the source tree, run as `python3 PATH PROGRAM`.
 PROOF_PATH = "proof"
+#: The most one proof may take.
+PROOF_TIMEOUT = 3600
 
 
 def proof_command(source, quick, extra=()):
@@ -193,15 +236,16 @@ def read_verdict(code, json_path, stderr):
     return Verdict(code, shape=str(said.get("shape") or said.get("verdict") or ""))
 
 
-def prove(command, program, timeout=3600):
-    """Runs the proof `command` (from proof_command) on `program`; returns its Verdict."""
+def prove(command, program, timeout=PROOF_TIMEOUT, cwd=None):
+    """Runs the proof `command` (from proof_command) on `program`, in the folder `cwd` (where whatever the
+    program writes lands); returns its Verdict."""
     with tempfile.TemporaryDirectory() as work:
         verdict_file = Path(work) / "verdict.json"
         try:
-            result = subprocess.run([*command, "--json", str(verdict_file), str(program)], capture_output=True,
-                                    text=True, stdin=subprocess.DEVNULL, timeout=timeout, check=False)
-        except subprocess.TimeoutExpired:
+            code, _, err = processes.output_of([*command, "--json", str(verdict_file), str(program)], timeout,
+                                               cwd=cwd or work)
+        except processes.CommandFailed as e:
+            return Verdict(2, reason=f"the proof could not be started: {e}")
+        if code is None:
             return Verdict(2, reason=f"the proof ran past {timeout} s")
-        except OSError as e:
-            return Verdict(2, reason=f"the proof could not be started: {e.strerror}")
-        return read_verdict(result.returncode, verdict_file, result.stderr)
+        return read_verdict(code, verdict_file, err)

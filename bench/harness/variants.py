@@ -2,8 +2,9 @@
 
 A variants file is refused whole, before anything is built, for anything it says that compare would
 otherwise have to guess at: a key or table it does not know, a value of the wrong type, text that is not
-UTF-8, a control character in a name (it would break the table), or a name given twice, also where it
-would be taken for a reference row's.
+UTF-8, a control character in a name (it would break the table), a name given twice or two that differ
+only in their spaces (they would look alike in the table), also where it would be taken for a reference
+row's, and an empty flag (the compiler would read it as a file without a name).
 """
 
 import os
@@ -82,6 +83,9 @@ def _variant(t, where, path):
         raise VariantError(f"{where}: `flags` must be a list of strings, not {_shown(flags)}")
     for f in flags:
         _string(f, where, "flags", empty_too=True)
+        if f == "":
+            raise VariantError(f"{where}: `flags` holds an empty string, which the compiler would read as a file "
+                               "without a name")
     expect = t.get("expect", "timed")
     expect = (expect,) if isinstance(expect, str) else tuple(expect) if isinstance(expect, list) else ()
     if not expect or not all(isinstance(e, str) and e in OUTCOMES for e in expect):
@@ -117,13 +121,25 @@ def load_variants(path):
     return variants
 
 
+def _looks(name):
+    """What a name looks like in a table: its words, whatever spaces stand between them."""
+    return " ".join(name.split())
+
+
 def unique(variants, where):
-    """`variants`, once no two share a name and none is named as a reference row would be."""
-    seen = set()
+    """`variants`, once no two share a name or differ only in their spaces, and none is named as a
+    reference row would be."""
+    seen = {}
     for v in variants:
         if v.name in seen:
             raise VariantError(f"{where}: the name {v.name!r} is given twice")
-        seen.add(v.name)
+        if v.name != v.name.strip():
+            raise VariantError(f"{where}: the name {v.name!r} begins or ends with a space, and would look like "
+                               f"{v.name.strip()!r}")
+        if _looks(v.name) in seen.values():
+            other = next(n for n, looks in seen.items() if looks == _looks(v.name))
+            raise VariantError(f"{where}: the names {other!r} and {v.name!r} differ only in their spaces")
+        seen[v.name] = _looks(v.name)
     for v in variants:
         for other in variants:
             if v.name in [reference_name(text, other.name) for _, text in REFERENCES] + [twin_name(other.name)]:

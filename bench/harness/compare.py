@@ -1,0 +1,479 @@
+"""What does a virtual call cost here, with each compiler and set of flags at hand?
+
+A row is a variant: a compiler with flags. For each, builds the shipped configuration (the `release`
+preset: static, -O3, the pinned layout) with the variant's compiler, its flags after every other flag on
+every compile and link line, in a folder of its own, in three link layouts (as built, and with 1104 and
+2128 bytes of code linked ahead of it); runs the dispatch proof on every program (four at a time); and
+times every build that the proof finds a full dispatch side by side, in rounds. Every round runs every
+build --passes times, each pass in an order drawn at random, and keeps each one's fastest run; round r
+runs on the (r mod n)-th of the n allowed cores and in one layout of every build, in turn; every timed
+process gets an environment of a random size, which moves its stack. A build the proof rejects gets
+its shape and no time; one the proof cannot judge says why. Beside them, timed in the same rounds and
+built with the first variant the proof accepts, the same run with each tick a direct call, a call
+through a C-style table of function pointers, and inlined; and the first variant timed a second time,
+whose ratio to itself is the run's noise floor: differences below it are not resolved.
+
+A row's ratio is to its baseline, paired by round: the Hodges-Lehmann estimate over 8 batches of
+consecutive rounds (each batch's median log ratio), its interval from the signed-rank distribution of
+the batches, its test the signed-rank test on them. Where a row runs the same instructions a tick as
+its baseline and still differs in time, the table says "same work": the difference is where the code
+and the data sit, not what the program does.
+
+Variants: FLIPPER_COMPARE_VARIANTS (or --variants) names a TOML file of [[variant]] tables, each with
+`name` (unique, also against the reference and noise rows' names, and against names that differ only
+in their spaces), `compiler` (a name on PATH or a path; spaces allowed) and `flags` (a list of strings,
+each one word of the compile and link lines exactly as given); `baseline` names the variant its ratio is
+to (default: the first timed); `expect` (timed, missing, build failed, not a full dispatch, could not
+be judged, run failed, or a list of them; default timed) says how the row may come out. Anything else in
+the file, a value of the wrong type, text that is not UTF-8, a control character in a name or an empty
+flag refuses the run. Else FLIPPER_COMPARE_COMPILERS: compilers separated by spaces (quoted as in a
+shell where a path holds one), no flags. Else every g++, g++-N, clang++ and clang++-N on PATH, one row a
+program, named by its plainest name. The first variant is the baseline of the ratios.
+
+A variant's flags come after every flag the preset and the project add, on every compile and link line
+(CMake's FLIPPER_LAST_FLAGS_FILE, a response file the compiler reads itself: no shell sees them), so an
+-O0 or -falign-functions=16 there is what the compiler obeys; each row records the command lines its
+build ran, the level they compile at, and whether its tick methods still sit where the pinned layout
+puts them. Builds run without what the environment would change them with unseen: CC, CXX, CFLAGS,
+CPPFLAGS, CXXFLAGS, LDFLAGS, the compilers' search paths, every CMAKE_* variable (generator, build type,
+toolchain file, launchers, flags; not CMAKE_BUILD_PARALLEL_LEVEL) and the compiler caches' (CCACHE_*,
+SCCACHE_*, DISTCC_*, ICECC_*). The values cleared are recorded with the results.
+
+Every process compare starts runs in a process group of its own with a timeout (builds
+--build-timeout, each timed run twenty times its share of --seconds, at most --timeout), and is killed
+with its group and reaped when it ends; compare is their subreaper, so that what leaves its group (a
+`setsid` child) is found, killed, and reported in its row. Ctrl-C, SIGTERM and SIGHUP reach compare
+alone: it ends every process it started, the proofs and valgrind among them, and writes what was
+settled.
+
+Writes a Markdown table to standard output, and compare.md, compare.csv, compare.json, compare.svg and
+compare.png (gnuplot) to --out, all at once when the run ends: a run that cannot write them leaves the
+earlier run's files as they were. A refused run removes the earlier run's files; one run at a time may
+write to a folder. With --merge, renders the JSON files of runs on several machines as one table and
+chart, a column per machine, each headed by what tells the machines apart.
+
+Exit status: 0 every row came out as expected (by default: timed); 1 some row did not, no variant was
+timed (each row says why, the others are reported), or the results could not be written; 2 the command
+line, the variants file, the output folder or a file to merge is wrong, or another run holds the
+folder; 128 + N on signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP): what was settled is written,
+marked partial.
+
+Debian packages it needs: cmake ninja-build g++ clang python3 valgrind binutils, and gnuplot-nox for the
+chart.
+"""
+
+import argparse
+import fcntl
+import math
+import re
+import shlex
+import shutil
+import sys
+from dataclasses import asdict
+from pathlib import Path
+
+from . import builds, machine, merge, packages, processes, report, stats
+from .output import say
+from .pipeline import REFERENCE_TARGET, Measurement, Program, Row, Settings
+from .running import INT32_MAX, RunFailed
+from .variants import REFERENCES, VariantError, choose_variants, reference_name, twin_name
+from .writers import WriteFailed, check_folder, remove_stale
+
+#: Where the results go in --out.
+RESULTS = report.RESULTS
+LOCK = ".compare.lock"
+
+
+def record(row, relative):
+    """A row as the JSON keeps it, with no path of this machine: a result can be committed."""
+    d = asdict(row)
+    d["expect"] = list(row.expect)
+    d["programs"] = [{"layout": p.layout.name, "command": [relative(c) for c in p.argv],
+                      "dispatch": p.verdict.dispatch if p.verdict else "",
+                      "shape": p.verdict.shape if p.verdict else "",
+                      "startup_us": None if p.startup is None else p.startup * 1e6} for p in row.programs]
+    del d["timed_seconds"]
+    d["command"] = [relative(c) for c in row.command]
+    d["compiler"], d["status"] = relative(row.compiler), relative(row.status)
+    return d
+
+
+def cells(row, relative):
+    """A row as the CSV keeps it: one cell a field."""
+    d = record(row, relative)
+    d["flags"] = shlex.join(row.flags)
+    d["expect"] = " or ".join(row.expect)
+    return d
+
+
+class Run:
+    """One comparison: its settings, its rows, and how far it got."""
+
+    def __init__(self, settings, variants, source, out):
+        self.settings, self.source, self.out = settings, Path(source), Path(out)
+        self.measurement = Measurement(settings, source, out)
+        self.rows = [Row(v.name, "variant", v.compiler, list(v.flags), v.expect, v.baseline) for v in variants]
+        self.references = []
+        self.partial = ""
+        self.interrupt = None  # the signal that ended the rounds, if one did
+        self.rounds_done = 0
+        self.baseline = None
+        self.notes = []
+        self.twin = None  # the noise row, once there is a variant to time
+        self.machine = machine.conditions(source)
+        m = self.measurement
+        self.machine["timing"] = (
+            f"round r on core r mod {len(m.cores)} of the allowed {', '.join(map(str, m.cores))}" if m.cores else
+            f"timed runs free to move between the {self.machine['cores_usable']} allowed cores")
+        self.machine["layouts"] = [layout.name for layout in m.layouts]
+
+    # --- the stages -----------------------------------------------------------------------------------
+
+    def build_all(self):
+        for row in self.rows:
+            compiler = shutil.which(row.compiler)
+            if compiler is None:
+                row.stop("missing", packages.missing_compiler(self.source, row.compiler))
+                continue
+            row.version = builds.compiler_version(compiler)
+            folder = self.measurement.folder(row.name)
+            say(f"building {row.name} ({row.version}; flags: {shlex.join(row.flags) or 'none'}) in {folder}")
+            if self.measurement.build_row(row, compiler):
+                self.record_build(row, folder, "flipper")
+
+    def record_build(self, row, folder, target):
+        """What the build of `row` ran and made: its command lines, the level they compile at, whether the
+        layout held."""
+        commands = [self.relative(c) for c in builds.build_commands(folder, target, row.flags)]
+        compiles = [c for c in commands if " -c " in c]
+        row.compile_commands = compiles
+        row.link_command = next((c for c in reversed(commands) if " -o " in c and " -c " not in c), "")
+        tick = next((c for c in compiles if "flipper.cpp" in c), compiles[-1] if compiles else "")
+        row.compiled_at = builds.compiled_at(tick) if tick else ""
+        row.layout = builds.layout(row.programs[0].argv[0])
+        if row.layout.startswith("not pinned"):
+            say(f"  {row.name}: its flags undo the pinned layout ({row.layout})")
+
+    def relative(self, text):
+        """`text` with the run's folder as `.` and the source tree as `<source>`, each where it is a whole
+        path: a result holds no machine's paths."""
+        for path, shown in sorted(((str(self.out), "."), (str(self.source), "<source>")), key=lambda p: -len(p[0])):
+            text = _replace_path(text, path, shown)
+        return text
+
+    def prove_all(self):
+        """Proves every layout of every built variant; a row is timed in the layouts the proof accepts,
+        and the program as built decides the row's verdict."""
+        rows = [row for row in self.rows if not row.outcome]
+        self.measurement.prove(rows)
+        for row in rows:
+            verdict = row.programs[0].verdict
+            row.dispatch, row.shape = verdict.dispatch, verdict.shape
+            if verdict.exit != 0:
+                row.stop("not a full dispatch" if verdict.exit == 1 else "could not be judged", verdict.status())
+                continue
+            dropped = [p for p in row.programs if p.verdict.exit != 0]
+            if dropped:
+                row.programs = [p for p in row.programs if p.verdict.exit == 0]
+                self.notes.append(f"{row.name}: not timed in {', '.join(p.layout.name for p in dropped)}, which "
+                                  f"the proof did not accept ({'; '.join(p.verdict.status() for p in dropped)}).")
+
+    def build_references(self):
+        """The references, built with the first variant the proof accepted, in its folder."""
+        base = next((r for r in self.rows if not r.outcome), None)
+        if base is None:
+            return
+        folder = self.measurement.folder(base.name)
+        self.references = [Row(reference_name(text, base.name), "reference", base.compiler, list(base.flags),
+                               baseline=base.name, version=base.version) for _, text in REFERENCES]
+        say(f"building the references with {base.name}")
+        for (kind, _), row in zip(REFERENCES, self.references):
+            built = self.measurement.build_more(folder, [REFERENCE_TARGET], kind)
+            if isinstance(built, str):
+                row.stop("build failed", built)
+                continue
+            row.programs = built[REFERENCE_TARGET]
+            self.record_build(row, folder, REFERENCE_TARGET)
+
+    def candidates(self):
+        return [r for r in self.all_rows() if not r.outcome]
+
+    def calibrate(self):
+        self.measurement.calibrate(self.candidates(), instructions=shutil.which("valgrind") is not None)
+        if shutil.which("valgrind") is None:
+            self.notes.append("valgrind not found: no instruction counts.")
+        for row in self.candidates():
+            if row.count_capped:
+                self.notes.append(f"{row.name}: timed at the largest count, {INT32_MAX}, whose runs take "
+                                  f"{row.calibration_seconds:.3f} s, not the {self.settings.run_seconds:g} s asked "
+                                  "for.")
+
+    def add_twin(self):
+        """The first variant to be timed, timed a second time each round as a row of its own: its ratio to
+        itself is how far this run's figures move with nothing changed."""
+        base = next((r for r in self.candidates() if r.kind == "variant"), None)
+        if base is None:
+            return
+        self.twin = Row(twin_name(base.name), "noise", base.compiler, list(base.flags), base.expect, base.name,
+                        version=base.version, dispatch=base.dispatch, shape=base.shape,
+                        programs=[Program(p.layout, list(p.argv), p.verdict) for p in base.programs],
+                        compiled_at=base.compiled_at, layout=base.layout, count=base.count,
+                        calibration_seconds=base.calibration_seconds, instructions_per_tick=base.instructions_per_tick)
+
+    def time_all(self):
+        self.add_twin()
+        timed = self.candidates()
+        if not timed:
+            return
+        result = self.measurement.time_rows(timed)
+        for row, why in result.failed.items():
+            row.stop("run failed", f"run failed {why}")
+        self.rounds_done = result.completed
+        if result.interrupted:
+            self.interrupt = processes.signal_of(result.interrupted)
+            self.partial = f"interrupted after {result.completed} of {self.settings.rounds} rounds"
+        self.summarise()
+
+    def summarise(self):
+        for r in self.candidates():
+            if r.samples_ns:
+                why = self.measurement.not_its_work(r, r.timed_seconds, r.samples_ns)
+                if why:
+                    r.stop("run failed", f"run failed: {why}")
+        timed = [r for r in self.candidates() if r.samples_ns]
+        by_name = {r.name: r for r in timed}
+        self.baseline = next((r for r in timed if r.kind == "variant"), None)
+        for r in timed:
+            r.outcome = "timed"
+            r.per_tick_ns = stats.median(r.samples_ns)
+            startups = [p.startup for p in r.programs if p.startup is not None]
+            r.startup_us = stats.median(startups) * 1e6 if startups else None
+            interval = stats.median_interval(stats.batch_values(r.samples_ns))
+            if interval:
+                r.per_tick_low_ns, r.per_tick_high_ns, _ = interval
+            base = by_name.get(r.baseline) if r.baseline else self.baseline
+            if base is None:
+                r.significant = f"no ratio: its baseline {r.baseline or '(no variant)'} was not timed"
+                continue
+            r.baseline = base.name
+            if r is base:
+                r.ratio, r.significant = 1.0, "baseline"
+                continue
+            p = stats.paired(r.samples_ns, base.samples_ns)
+            r.ratio, r.p_value, r.significant = p.ratio, p.p_value, p.verdict()
+            if p.interval:
+                r.ratio_low, r.ratio_high, r.ratio_coverage = p.interval
+            if r.instructions_per_tick is not None and base.instructions_per_tick is not None:
+                r.same_work = round(r.instructions_per_tick, 2) == round(base.instructions_per_tick, 2)
+                if r.same_work and p.significant:
+                    r.significant = (f"same work, {p.ratio:.3f}× in time: placement "
+                                     f"(p = {p.p_value:.2g})")
+        for r in self.candidates():
+            if not r.outcome:
+                r.outcome, r.status = "run failed", "no round completed"
+
+    # --- the report -----------------------------------------------------------------------------------
+
+    def all_rows(self):
+        return self.rows + self.references + ([self.twin] if self.twin else [])
+
+    def settle_unreached(self):
+        for r in self.all_rows():
+            if not r.outcome:
+                r.outcome, r.status = "", "not reached: the run was interrupted"
+
+    def noise_floor(self):
+        """How far this run's ratios move with nothing changed, in per cent: the larger distance from 1 of
+        the twin's ratio interval; None where it has none."""
+        t = self.twin
+        if t is None or t.ratio_low is None:
+            return None
+        return 100 * max(t.ratio_high - 1, 1 - t.ratio_low)
+
+    def relative_record(self, row):
+        return record(row, self.relative)
+
+    def relative_cells(self, row):
+        return cells(row, self.relative)
+
+    def unexpected(self):
+        return [r for r in self.all_rows() if r.outcome not in r.expect]
+
+
+def _replace_path(text, path, shown):
+    """`text` with `path` written as `shown` wherever it stands as a whole path, never where it begins a
+    longer name (/tmp/x in /tmp/x.2); `path` followed by a separator and shown as "." loses both."""
+    # A path begins a word, or follows a quote, an equals sign or a one-letter option (-I/path).
+    whole = rf"(?:^|(?<=[\s'\"=,:])|(?<=\s-[A-Za-z]))" + re.escape(path)
+    if shown == ".":
+        text = re.sub(whole + "/", "", text)
+    return re.sub(whole + r"(?![\w.+-])", lambda m: shown, text)
+
+
+def compare(settings, variants, origin, source, out):
+    """Builds, proves and times `variants`; writes the results to `out`. Returns the exit status."""
+    run = None
+    with processes.subreaper(), processes.ending_signals() as signals:
+        try:
+            say(f"compare: {len(variants)} variants from {origin}: {', '.join(v.name for v in variants) or 'none'}")
+            cleared = builds.environment_cleared()
+            if cleared:
+                say("  builds run without " + ", ".join(f"{k}={v!r}" for k, v in cleared.items()))
+            run = Run(settings, variants, source, out)
+            run.build_all()
+            run.prove_all()
+            run.build_references()
+            run.calibrate()
+            run.time_all()
+        except KeyboardInterrupt as e:
+            processes.end_all()
+            if run is None:
+                say("compare: interrupted before anything was built: nothing written")
+                return 128 + processes.signal_of(e)
+            run.interrupt = processes.signal_of(e)
+            run.partial = run.partial or "interrupted before the timing rounds ended: no row was timed"
+            for r in run.all_rows():
+                r.samples_ns = []
+        finally:
+            processes.end_strays()
+        signals.quiet()
+        return report_and_status(run)
+
+
+def report_and_status(run):
+    signum = run.interrupt
+    if signum is not None:
+        run.settle_unreached()
+    say("")
+    try:
+        report.write_all(run, say)
+    except WriteFailed as e:
+        say(f"compare: {e}: the results are not written, and the folder keeps the earlier run's (the table "
+            "above is all there is of this run)")
+        return 128 + signum if signum is not None else 1
+    if signum is not None:
+        say(f"compare: {run.partial}")
+        return 128 + signum
+    wrong = run.unexpected()
+    for r in wrong:
+        say(f"compare: {r.name}: expected {' or '.join(r.expect)}, got {r.outcome or 'nothing'} "
+            f"({r.status or 'timed'})")
+    if run.baseline is None:
+        say("compare: no variant could be timed")
+        return 1
+    return 1 if wrong else 0
+
+
+class _Parser(argparse.ArgumentParser):
+    """Refuses a command line as argparse does, and like every other refusal leaves no earlier results
+    in --out to be taken for this run's."""
+
+    def error(self, message):
+        words = sys.argv[1:] if self.argv is None else self.argv
+        out = next((Path(w.split("=", 1)[1]) for w in words if w.startswith("--out=")), None)
+        if out is None and "--out" in words and words.index("--out") + 1 < len(words):
+            out = Path(words[words.index("--out") + 1])
+        if out is not None and out.is_dir() and not self.held_elsewhere(out):
+            remove_stale(out, merge.MERGED if any(w.startswith("--merge") for w in words) else RESULTS)
+        super().error(message)
+
+    @staticmethod
+    def held_elsewhere(out):
+        """Whether another run holds `out`: its files are its own, not an earlier run's."""
+        try:
+            with open(out / LOCK, "a") as f:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                fcntl.flock(f, fcntl.LOCK_UN)
+            return False
+        except OSError:
+            return True
+
+
+def _seconds(text):
+    value = float(text)
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f"must be a finite number of seconds above 0, not {text!r}")
+    return value
+
+
+def parser():
+    p = _Parser(prog="compare.py", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                allow_abbrev=False)
+    p.add_argument("--source", type=Path, help="flipper's source tree (required unless --merge)")
+    p.add_argument("--out", type=Path, required=True, help="where to build each variant and write results")
+    p.add_argument("--variants", help="a TOML file of variants (default: FLIPPER_COMPARE_VARIANTS)")
+    p.add_argument("--rounds", type=int, default=Settings.rounds, help="timing rounds, at least 1; intervals "
+                   f"and significance need {stats.MIN_ROUNDS} (default {Settings.rounds}: {stats.BATCHES} batches "
+                   f"of {Settings.rounds // stats.BATCHES})")
+    p.add_argument("--seconds", type=_seconds, default=Settings.seconds, help="process time each program takes "
+                   "a round, at least 0.04 a pass (default 0.25)")
+    p.add_argument("--startup-runs", type=int, default=Settings.startup_runs,
+                   help="rounds at count 0 for the start-up time")
+    p.add_argument("--timeout", type=_seconds, default=Settings.timeout,
+                   help="the most any one run may take before it counts as hung (default 120 s); a timed "
+                        "run may take twenty times its share of --seconds, at least 5 s, at most this")
+    p.add_argument("--build-timeout", type=_seconds, default=Settings.build_timeout,
+                   help=f"the most a configuration or a build may take (default {builds.BUILD_TIMEOUT} s)")
+    p.add_argument("--passes", type=int, default=Settings.passes, help="runs of each program a round, the "
+                   "fastest kept; --seconds is split among them (default 5)")
+    p.add_argument("--layouts", type=int, default=1 + len(Settings.paddings),
+                   help=f"link layouts of each build, the program as built first (default "
+                        f"{1 + len(Settings.paddings)}, at most {1 + len(Settings.paddings)})")
+    p.add_argument("--no-pin", dest="pin", action="store_false", help="let the timed runs move between "
+                   "the allowed cores (default: round r on the (r mod n)-th of the n allowed)")
+    p.add_argument("--smoke", action="store_true", help="a quick pass: 3 rounds, small counts; no figure "
+                   "means anything")
+    p.add_argument("--merge", nargs="+", type=Path, metavar="JSON",
+                   help="render these compare.json files of several machines as one table and chart")
+    return p
+
+
+def main(argv=None):
+    p = parser()
+    p.argv = argv
+    args = p.parse_args(argv)
+    out = args.out.resolve()
+    if args.merge:
+        return merge.merge(args.merge, out, say)
+    refuse = p.error
+    if args.source is None:
+        refuse("--source is required")
+    if not (args.source / "CMakeLists.txt").is_file():
+        refuse(f"--source {args.source}: no CMakeLists.txt there: not a source tree")
+    if args.rounds < 1:
+        refuse("--rounds: at least 1 round is needed for a time, "
+               f"{stats.MIN_ROUNDS} for an interval or a significant difference")
+    if args.startup_runs < 1:
+        refuse("--startup-runs: at least 1")
+    if args.passes < 1 or (not args.smoke and args.seconds / args.passes < 0.04):
+        refuse("--seconds / --passes: each run must take 0.04 s or more to be timed (start-up is about 0.5 ms)")
+    if args.seconds / args.passes >= args.timeout / 2:
+        refuse(f"--seconds / --passes: a run of {args.seconds / args.passes:g} s cannot end within --timeout "
+               f"{args.timeout:g} s")
+    if not 1 <= args.layouts <= 1 + len(Settings.paddings):
+        refuse(f"--layouts: from 1 to {1 + len(Settings.paddings)}")
+    try:
+        variants, origin = choose_variants(args.variants)
+    except VariantError as e:
+        refuse(str(e))
+    paddings = Settings.paddings[:args.layouts - 1]
+    settings = (Settings.smoke_run(args.timeout, args.passes, args.pin, paddings) if args.smoke else
+                Settings(args.rounds, args.seconds, args.startup_runs, args.timeout, passes=args.passes, pin=args.pin,
+                         paddings=paddings, build_timeout=args.build_timeout))
+    try:
+        check_folder(out)
+    except WriteFailed as e:
+        say(f"compare: --out: {e}")
+        return 2
+    try:
+        lock = open(out / LOCK, "a")
+    except OSError as e:
+        say(f"compare: --out: cannot write in {out}: {e.strerror}")
+        return 2
+    with lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            say(f"compare: another compare is writing to {out}; one run at a time in a folder")
+            return 2
+        return compare(settings, variants, origin, args.source.resolve(), out)

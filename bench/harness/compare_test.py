@@ -1,0 +1,334 @@
+"""compare's rows, its refusals, its report and its signals, with small programs in place of builds."""
+
+import contextlib
+import io
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+from pathlib import Path
+
+from harness import compare, report, stats
+from harness.pipeline import Layout, Program, Row, Settings
+from harness.testsupport import SOURCE, gone_within, no_children_left, program
+from harness.variants import Variant
+
+QUICK = Settings(smoke=False, seconds=0.2, timeout=3.0, rounds=6, startup_runs=2, passes=1, pin=False, paddings=())
+
+
+def give(row, argv, count=500_000, layouts=(Layout.of(0),)):
+    """Makes `row` a built and proven row whose program is `argv`."""
+    row.programs = [Program(layout, list(argv)) for layout in layouts]
+    row.count, row.calibration_seconds = count, None
+
+
+class CompareRows(unittest.TestCase):
+    def test_one_bad_row_never_costs_the_others(self):
+        with tempfile.TemporaryDirectory() as work:
+            folder = Path(work)
+            counter = folder / "crash-count"
+            crash_third = (f"import os; n = os.path.getsize({str(counter)!r}) if os.path.exists({str(counter)!r}) "
+                           f"else 0; open({str(counter)!r}, 'a').write('x')\n"
+                           "    if n == 2: os.kill(os.getpid(), 11)")
+            # The hung row gets 3 s: the others' runs, a few ms each, stay far below it on a loaded machine.
+            variants = [Variant("fine", "x"), Variant("slower", "x", baseline="fine"), Variant("crashes", "x"),
+                        Variant("hangs", "x"), Variant("never built", "x", expect=("build failed",))]
+            run = compare.Run(QUICK, variants, folder, folder)
+            fine, slower, crashes, hangs, unbuilt = run.rows
+            give(fine, program(folder, "fine"))
+            give(slower, program(folder, "slower", "for i in range(int(sys.argv[-1])): total = i"))
+            give(crashes, program(folder, "crashes", crash_third))
+            give(hangs, program(folder, "hangs", "import time; time.sleep(60)"))
+            unbuilt.outcome, unbuilt.status = "build failed", "build failed: see log"
+            with contextlib.redirect_stdout(io.StringIO()):
+                run.time_all()
+                report.write_all(run, lambda text: None)
+            self.assertEqual([r.outcome for r in run.rows], ["timed", "timed", "run failed", "run failed",
+                                                            "build failed"])
+            self.assertIn("crashed (SIGSEGV)", crashes.status)
+            self.assertIn("hung: killed after 3 s", hangs.status)
+            self.assertEqual(len(fine.samples_ns), 6)
+            self.assertEqual(slower.baseline, "fine")
+            # A ratio to its baseline, whatever its value: how fast a loaded machine runs is no test.
+            self.assertIsNotNone(slower.ratio)
+            self.assertEqual([r.name for r in run.unexpected()], ["crashes", "hangs"])
+            lines = (folder / "compare.csv").read_text().splitlines()
+            self.assertTrue(lines[0].startswith("name,compiler,version,flags,compiled_at,layout,dispatch,shape,"))
+            self.assertEqual(len(lines), 7)  # the noise row too: "fine, timed again"
+            self.assertEqual(run.twin.name, "fine, timed again")
+            self.assertIn("Noise floor: ", (folder / "compare.md").read_text())
+            result = json.loads((folder / "compare.json").read_text())
+            self.assertEqual((result["format"], result["partial"]), (3, None))
+            self.assertIn("cpu_identity", result["machine"])
+            no_children_left(self)
+
+    def test_a_program_that_does_not_do_the_work_it_was_calibrated_for_is_never_ratioed(self):
+        with tempfile.TemporaryDirectory() as work:
+            folder = Path(work)
+            run = compare.Run(QUICK, [Variant("honest", "x"), Variant("skips", "x")], folder, folder)
+            honest, skips = run.rows
+            give(honest, program(folder, "honest"))
+            # Calibrated at 500 000 as if it burnt it; at that count it does nothing.
+            give(skips, program(folder, "skips", "sys.exit(0) if sys.argv[-1] == '500000' else None"))
+            skips.calibration_seconds = 0.5
+            with contextlib.redirect_stdout(io.StringIO()):
+                run.time_all()
+            self.assertEqual(honest.outcome, "timed")
+            self.assertEqual(skips.outcome, "run failed")
+            self.assertIn("not the work it was calibrated for", skips.status)
+            self.assertIsNone(skips.ratio)
+
+    def test_what_a_program_leaves_running_outside_its_group_is_ended_and_said(self):
+        with tempfile.TemporaryDirectory() as work:
+            folder = Path(work)
+            pid_file = folder / "pid"
+            run = compare.Run(QUICK, [Variant("fine", "x"), Variant("escapes", "x")], folder, folder)
+            give(run.rows[0], program(folder, "fine"))
+            give(run.rows[1], program(folder, "escapes", f"import subprocess; subprocess.Popen(['setsid', 'sh', '-c', "
+                                                         f"'echo $$ > {pid_file}; exec sleep 60'])"))
+            with contextlib.redirect_stdout(io.StringIO()), compare.processes.subreaper():
+                run.time_all()
+            self.assertEqual(run.rows[1].outcome, "run failed")
+            self.assertIn("left 1 process running when it ended (killed)", run.rows[1].status)
+            self.assertTrue(gone_within(int(pid_file.read_text())))
+            self.assertEqual(run.rows[0].outcome, "timed")
+
+    def test_a_row_is_timed_in_each_of_its_layouts_in_turn(self):
+        with tempfile.TemporaryDirectory() as work:
+            folder = Path(work)
+            settings = Settings(seconds=0.2, timeout=3.0, rounds=6, startup_runs=1, passes=1, pin=True,
+                                paddings=(16, 32))
+            run = compare.Run(settings, [Variant("a", "x")], folder, folder)
+            layouts = [Layout.of(p) for p in (0, 16, 32)]
+            give(run.rows[0], program(folder, "a"), layouts=layouts)
+            run.measurement.cores = [0, 1]
+            with contextlib.redirect_stdout(io.StringIO()):
+                run.time_all()
+            # Round r on core r mod 2, layout (r // 2) mod 3: each core meets each layout.
+            self.assertEqual(run.rows[0].sample_cores, [0, 1, 0, 1, 0, 1])
+            self.assertEqual(run.rows[0].sample_layouts, ["as built", "as built", "+16 bytes", "+16 bytes",
+                                                         "+32 bytes", "+32 bytes"])
+
+    def test_the_noise_floor_is_the_twins_interval(self):
+        base = [2.0 * (1 + 0.1 * math.sin(1.7 * r)) for r in range(32)]
+        run = compare.Run(Settings(), [Variant("g++", "g++")], Path("."), Path("."))
+        give(run.rows[0], ["/bin/true"])
+        run.add_twin()
+        run.rows[0].samples_ns = base
+        run.twin.samples_ns = [x * (1 + 0.02 * math.sin(2.3 * r)) for r, x in enumerate(base)]
+        run.rounds_done = 32
+        run.summarise()
+        low, high = run.twin.ratio_low, run.twin.ratio_high
+        self.assertTrue(low < 1 < high)
+        floor = 100 * max(high - 1, 1 - low)
+        self.assertGreater(floor, 0.5)
+        self.assertIn(f"differences below ±{floor:.1f} % are not resolved in this run", report.noise_note(run))
+        run.twin.samples_ns, run.twin.ratio_low = [], None
+        self.assertIn("not measured in this run", report.noise_note(run))
+
+    def test_the_same_instructions_in_another_time_is_placement_not_work(self):
+        base = [2.0 * (1 + 0.05 * math.sin(1.7 * r)) for r in range(32)]
+        cases = [("same work", 8.83, 8.83, "same work, 1.080× in time: placement (p = "),
+                 ("more work", 10.5, 8.83, "yes (p = ")]
+        for what, ours, theirs, said in cases:
+            with self.subTest(what):
+                run = compare.Run(Settings(), [Variant("-O3", "g++"), Variant("LTO", "g++")], Path("."), Path("."))
+                for row, ipt, times in ((run.rows[0], theirs, base), (run.rows[1], ours, [x * 1.08 for x in base])):
+                    give(row, ["/bin/true"])
+                    row.instructions_per_tick, row.samples_ns = ipt, times
+                run.rounds_done = 32
+                run.summarise()
+                self.assertTrue(run.rows[1].significant.startswith(said), run.rows[1].significant)
+                self.assertEqual(run.rows[1].same_work, ours == theirs)
+                self.assertEqual(bool(report.same_work_note(run)), ours == theirs)
+
+    def test_the_difference_to_a_direct_call_is_said_as_it_is(self):
+        base = [2.0 * (1 + 0.1 * math.sin(1.7 * r)) for r in range(32)]
+        cases = [
+            ("costs", [x * 0.95 for x in base], 32, "more than a direct call"),
+            ("same", [x * (1 + 0.002 * math.sin(2.3 * r)) for r, x in enumerate(base)], 32,
+             "do not differ significantly (p = "),
+            ("few rounds", [x * 0.95 for x in base[:3]], 3, "cannot tell: 6 rounds or more needed"),
+        ]
+        for what, direct_times, n, said in cases:
+            with self.subTest(what):
+                run = compare.Run(Settings(rounds=n), [Variant("g++", "g++")], Path("."), Path("."))
+                run.rows[0].samples_ns = base[:n]
+                run.references = [Row("direct call (g++)", "reference", "g++", [], baseline="g++",
+                                      samples_ns=direct_times)]
+                run.rounds_done = n
+                note = report.difference_note(run)
+                self.assertIn(said, note)
+                if what == "costs":
+                    self.assertIn("95 % interval", note)
+
+    def test_paths_are_made_relative_where_they_stand_whole(self):
+        run = compare.Run(Settings(), [], Path("/tmp/x.2"), Path("/tmp/x"))
+        self.assertEqual(run.relative("g++ -I/tmp/x.2/src -o /tmp/x/a/flipper /tmp/x"),
+                         "g++ -I<source>/src -o a/flipper .")
+        self.assertEqual(run.relative("/tmp/xy/b /tmp/x.2x"), "/tmp/xy/b /tmp/x.2x")
+
+
+class Refusals(unittest.TestCase):
+    def refused(self, argv, work):
+        with contextlib.redirect_stderr(io.StringIO()) as err, contextlib.redirect_stdout(io.StringIO()) as out:
+            try:
+                code = compare.main(argv)
+            except SystemExit as e:
+                code = e.code
+        return code, err.getvalue() + out.getvalue()
+
+    def test_a_refused_run_builds_nothing_and_leaves_no_earlier_results(self):
+        cases = [
+            ("flags a string", "--source {w} --out {w} --variants {w}/variants.toml", "list of strings"),
+            ("no --source", "--out {w} --variants {w}/variants.toml", "--source is required"),
+            ("a --source that is not there", "--source {w}/nowhere --out {w}", "no CMakeLists.txt there"),
+            ("no rounds", "--source {w} --out {w} --rounds 0", "at least 1 round"),
+            ("rounds not a number", "--source {w} --out={w} --rounds many", "invalid int value"),
+            ("an unknown option", "--source {w} --out {w} --colour 5", "unrecognized arguments"),
+            ("seconds infinite", "--source {w} --out {w} --seconds inf", "must be a finite number of seconds"),
+            ("seconds not a number", "--source {w} --out {w} --seconds nan", "must be a finite number of seconds"),
+            ("seconds none", "--source {w} --out {w} --seconds 0", "must be a finite number of seconds above 0"),
+            ("seconds beyond the timeout", "--source {w} --out {w} --seconds 1e6", "cannot end within --timeout"),
+            ("too many layouts", "--source {w} --out {w} --layouts 9", "--layouts: from 1 to 3"),
+        ]
+        for what, extra, said in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as work:
+                (Path(work) / "CMakeLists.txt").write_text("")
+                (Path(work) / "variants.toml").write_text('[[variant]]\nname = "a"\ncompiler = "g++"\nflags = "-O2"\n')
+                for name in compare.RESULTS:
+                    (Path(work) / name).write_text("from an earlier run")
+                code, said_ = self.refused(extra.format(w=work).split(), work)
+                self.assertEqual(code, 2)
+                self.assertIn(said, said_)
+                left = sorted(p.name for p in Path(work).iterdir() if p.name != compare.LOCK)
+                self.assertEqual(left, ["CMakeLists.txt", "variants.toml"])
+
+    def test_an_abbreviated_option_is_no_option(self):
+        # argparse would take --ou for --out, and the run would go on into a folder it never cleaned.
+        code, said = self.refused(["--source", str(SOURCE), "--out", "/tmp/here", "--ou", "/tmp/elsewhere"], None)
+        self.assertEqual(code, 2)
+        self.assertIn("unrecognized arguments: --ou", said)
+
+    def test_an_output_folder_it_cannot_use_is_refused_before_any_build(self):
+        with tempfile.TemporaryDirectory() as work:
+            (Path(work) / "CMakeLists.txt").write_text("")
+            (Path(work) / "v.toml").write_text('[[variant]]\nname = "a"\ncompiler = "no-such-c++"\n')
+            (Path(work) / "a file").write_text("")
+            base = ["--source", work, "--variants", f"{work}/v.toml"]
+            for out, said in ((f"{work}/a file", "is a file, not a folder"),
+                              ("/proc/self/out", "cannot make the folder")):
+                with self.subTest(out):
+                    code, told = self.refused([*base, "--out", out], work)
+                    self.assertEqual(code, 2)
+                    self.assertIn(said, told)
+
+    def test_one_run_at_a_time_in_a_folder(self):
+        with tempfile.TemporaryDirectory() as work:
+            (Path(work) / "CMakeLists.txt").write_text("")
+            (Path(work) / "v.toml").write_text('[[variant]]\nname = "a"\ncompiler = "no-such-c++"\n')
+            holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""\
+                import fcntl, time
+                f = open({str(Path(work) / compare.LOCK)!r}, "a")
+                fcntl.flock(f, fcntl.LOCK_EX)
+                print("held", flush=True)
+                time.sleep(30)
+                """)], stdout=subprocess.PIPE, text=True)
+            self.addCleanup(holder.kill)
+            self.assertEqual(holder.stdout.readline().strip(), "held")
+            (Path(work) / "compare.md").write_text("the other run's")
+            code, told = self.refused(["--source", work, "--variants", f"{work}/v.toml", "--out", work], work)
+            self.assertEqual(code, 2)
+            self.assertIn("another compare is writing to", told)
+            self.assertEqual((Path(work) / "compare.md").read_text(), "the other run's")
+
+    def test_a_run_with_nothing_to_time_keeps_no_earlier_file(self):
+        with tempfile.TemporaryDirectory() as work:
+            folder = Path(work)
+            for name in compare.RESULTS:
+                (folder / name).write_text("from an earlier run")
+            (folder / "CMakeLists.txt").write_text("")
+            variants = folder / "variants.toml"
+            variants.write_text('[[variant]]\nname = "gone"\ncompiler = "no-such-compiler++"\n'
+                                '[[variant]]\nname = "gone too"\ncompiler = "clang++-99"\n'
+                                'expect = ["timed", "missing"]\n')
+            code, said = self.refused(["--source", str(folder), "--out", str(folder), "--variants", str(variants)],
+                                      work)
+            self.assertEqual(code, 1)
+            self.assertIn("no variant could be timed", said)
+            self.assertIn("gone: expected timed, got missing (not found: no-such-compiler++)", said)
+            self.assertNotIn("gone too: expected", said)
+            self.assertFalse((folder / "compare.svg").exists())
+            result = json.loads((folder / "compare.json").read_text())
+            self.assertEqual([r["status"] for r in result["rows"]],
+                             ["not found: no-such-compiler++",
+                              "not found: clang++-99 (Debian 12: apt-get install clang-99)"])
+
+
+#: A compare whose rows are small programs, one of them hung, started as a user would start it.
+SIGNALLED = """
+import sys
+from pathlib import Path
+from harness import compare
+from harness.pipeline import Layout, Program, Settings
+from harness.testsupport import program
+from harness.variants import Variant
+work = Path(sys.argv[1])
+
+def build_all(self):
+    for row, fault in zip(self.rows, ("pass", "import time; time.sleep(120)")):
+        row.programs = [Program(Layout.of(0), program(work, row.name, fault))]
+
+compare.Run.build_all = build_all
+compare.Run.prove_all = lambda self: None
+compare.Run.build_references = lambda self: None
+def calibrate(self):
+    for row in self.candidates():
+        row.count = 500000
+compare.Run.calibrate = calibrate
+settings = Settings(seconds=0.2, timeout=60.0, rounds=50, startup_runs=1, passes=1, pin=False, paddings=())
+print("started", flush=True)
+sys.exit(compare.compare(settings, [Variant("fine", "x"), Variant("hangs", "x")], "a test", work, work))
+"""
+
+
+def _cmdline(process):
+    try:
+        return (process / "cmdline").read_bytes()
+    except OSError:
+        return b""
+
+
+class Signals(unittest.TestCase):
+    def test_sigterm_and_sighup_end_everything_and_keep_what_was_settled(self):
+        for signum, status in ((signal.SIGTERM, 143), (signal.SIGHUP, 129), (signal.SIGINT, 130)):
+            with self.subTest(signal.Signals(signum).name), tempfile.TemporaryDirectory() as work:
+                child = subprocess.Popen([sys.executable, "-c", SIGNALLED, work], cwd=SOURCE / "bench",
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                         start_new_session=True)
+                self.assertEqual(child.stdout.readline().strip(), "started")
+                # Once the hung row is in its first timed run, the interrupt finds a program running.
+                hung, deadline = [], time.monotonic() + 20
+                while not hung and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                    hung = [p for p in Path("/proc").iterdir() if p.name.isdigit() and
+                            b"hangs\x00500000" in _cmdline(p)]
+                self.assertTrue(hung)
+                os.kill(child.pid, signum)
+                out, err = child.communicate(timeout=30)
+                self.assertEqual(child.returncode, status, out + err)
+                self.assertNotIn("Traceback", err)
+                self.assertTrue(all(gone_within(int(p.name)) for p in hung))
+                result = json.loads((Path(work) / "compare.json").read_text())
+                self.assertIn("interrupted", result["partial"])
+                self.assertIn("interrupted", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
