@@ -3,7 +3,9 @@
 add_library(flipper_fuzzing INTERFACE)
 if(FLIPPER_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-        message(FATAL_ERROR "FLIPPER_FUZZ needs clang++ (libFuzzer). Debian 12: apt-get install clang libclang-rt-14-dev")
+        flipper_group_packages(clang packages)
+        list(JOIN packages " " packages)
+        message(FATAL_ERROR "FLIPPER_FUZZ needs clang++ (libFuzzer). Debian 12: apt-get install ${packages}")
     endif()
     target_compile_options(flipper_fuzzing INTERFACE -fsanitize=fuzzer-no-link)
     flipper_check_links(fuzzer_link

@@ -15,7 +15,16 @@ The documentation agrees with what it quotes:
 - wherever the version is shown (the changelog's first entry, the man page,
   package file names) it is VERSION, the one in CMakeLists.txt;
 - the table of tests that skip themselves in docs/building.md names known
-  builds and tests.
+  builds and tests;
+- every package that a message of the CMake sources names in its text, or
+  that tests/CMakeLists.txt gives a test's tool, is in .ci/packages.txt, and
+  every group that they read from it exists.
+
+check_stops() holds a configuration's (or a tool's) messages for a missing
+tool to the documentation: each names packages of the groups that
+.ci/packages.txt gives its workflows, which the code blocks that run them
+install. tests/missing_tool.py feeds it every preset's stops, configured
+with the tool hidden.
 
 With --skipped, after a ctest run (CTestCustom.cmake runs it): the tests of
 the run that skipped themselves for a reason of the build, not for a missing
@@ -23,6 +32,7 @@ tool, are exactly those that the table gives for the build's CONDITIONs
 (cross, not-x86-64, sanitized, dynamic, unoptimised), among the tests that ran.
 """
 
+import collections
 import json
 import re
 import sys
@@ -35,6 +45,14 @@ SKIP_TABLE = re.compile(r"^\| builds \| skipped tests \| why \|$", re.M)
 PRESET_TABLE = re.compile(r"^\| workflow \| what it does \| build folder \| Debian 12 packages, beyond the Quick start's \|$",
                           re.M)
 SKIP_COUNTS = "Skipped by design, by workflow:"
+# Debian's Essential packages are on every system: no path installs them, and no group lists them.
+ESSENTIAL = {"dpkg"}
+STOP_PACKAGES = re.compile(r"Debian 12: apt-get install ([a-z0-9][a-z0-9+.-]*(?: [a-z0-9][a-z0-9+.-]*)*)")
+
+# A message for a missing tool (`Debian 12: apt-get install P...`), and the workflow presets whose runs can
+# meet it; `what` says where it came from. With `compiler`, the message is for that compiler of
+# cmake/matrix-compilers.txt, whose packages are its line there.
+Stop = collections.namedtuple("Stop", "what workflows message compiler", defaults=(None,))
 
 
 def package_groups(path):
@@ -106,23 +124,48 @@ def table_rows(text, header):
     return rows
 
 
+def configure_values(presets, name):
+    """The cache variables of configure preset `name`, with those it inherits, and its toolchainFile."""
+    preset = next(p for p in presets["configurePresets"] if p["name"] == name)
+    inherits = preset.get("inherits", [])
+    merged = {}
+    for parent in reversed([inherits] if isinstance(inherits, str) else inherits):
+        merged.update(configure_values(presets, parent))
+    merged.update(preset.get("cacheVariables", {}))
+    if "toolchainFile" in preset:
+        merged["toolchainFile"] = preset["toolchainFile"]
+    return merged
+
+
+def workflow_configures(presets):
+    """{workflow preset: the configure preset of its first step}."""
+    return {p["name"]: p["steps"][0]["name"] for p in presets["workflowPresets"]}
+
+
+def workflow_needs(groups):
+    """{workflow preset: the packages of every group of .ci/packages.txt that names it}."""
+    needs = {}
+    for needed_by, packages in groups.values():
+        for preset in needed_by:
+            needs.setdefault(preset, set()).update(packages)
+    return needs
+
+
+def workflow_runs(source):
+    """(document, command, workflow, the CXX it sets or None, what its code block installs) for every
+    `cmake --workflow --preset` in a code block of README.md and docs/building.md."""
+    for doc in PATH_DOCS:
+        for block in code_blocks((source / doc).read_text()):
+            installed = set().union(*(p for command in block for p in apt_installs(command)))
+            for command in block:
+                compiler = re.search(r"\bCXX=(\S+)", command)
+                for preset in re.findall(r"\bcmake --workflow --preset[ =]([\w.+-]+)", command):
+                    yield doc, command.strip(), preset, compiler and compiler.group(1), installed
+
+
 def preset_conditions(presets, workflow):
     """The conditions of the skip table that hold for the configure preset of `workflow`."""
-    configure = next(p for p in presets["workflowPresets"] if p["name"] == workflow)["steps"][0]["name"]
-    by_name = {p["name"]: p for p in presets["configurePresets"]}
-
-    def resolved(name):
-        preset = by_name[name]
-        inherits = preset.get("inherits", [])
-        merged = {}
-        for parent in reversed([inherits] if isinstance(inherits, str) else inherits):
-            merged.update(resolved(parent))
-        merged.update(preset.get("cacheVariables", {}))
-        if "toolchainFile" in preset:
-            merged["toolchainFile"] = preset["toolchainFile"]
-        return merged
-
-    values = resolved(configure)
+    values = configure_values(presets, workflow_configures(presets)[workflow])
     conditions = set()
     if "toolchainFile" in values:
         conditions.add("cross")
@@ -150,12 +193,10 @@ def check_packages(source, docs, failures):
     if of_compilers - quick != matrix:
         failures.append(f".ci/packages.txt: [matrix] holds {' '.join(sorted(matrix))}, but the compilers of "
                         f"cmake/matrix-compilers.txt need {' '.join(sorted(of_compilers - quick))}")
-    needs = {}
-    for name, (needed_by, packages) in groups.items():
-        for preset in needed_by:
-            if preset not in workflows:
-                failures.append(f".ci/packages.txt: [{name}] is for {preset!r}, which is no workflow preset")
-            needs.setdefault(preset, set()).update(packages)
+    needs = workflow_needs(groups)
+    for name, (needed_by, _) in groups.items():
+        for preset in sorted(needed_by - workflows):
+            failures.append(f".ci/packages.txt: [{name}] is for {preset!r}, which is no workflow preset")
     for preset in sorted(workflows - needs.keys()):
         failures.append(f".ci/packages.txt: no group says what workflow {preset!r} needs")
 
@@ -182,26 +223,84 @@ def check_packages(source, docs, failures):
                     failures.append(f"{name}: the presets table says {preset!r} needs "
                                     f"{' '.join(sorted(listed)) or 'nothing'} beyond the Quick start, but "
                                     f".ci/packages.txt says {' '.join(sorted(needs.get(preset, set()) - quick))}")
-        if str(name) not in PATH_DOCS:
+    for doc, command, preset, compiler, installed in workflow_runs(source):
+        wanted = needs.get(preset, set())
+        if preset.startswith("matrix-") and compiler:
+            wanted = dict(compilers).get(compiler, set())
+        missing = wanted - quick - installed
+        if missing:
+            failures.append(f"{doc}: `{command}` needs {' '.join(sorted(missing))} beyond the Quick start, and its "
+                            f"code block does not install them")
+
+
+def stop_packages(message):
+    """The packages that a message for a missing tool names, or an empty set."""
+    match = STOP_PACKAGES.search(" ".join(message.split()))
+    return {package.rstrip(".") for package in match.group(1).split()} if match else set()
+
+
+def check_stops(source, stops):
+    """The failures of `stops` (Stop): each message names packages, and for each of its workflows they are
+    among those that .ci/packages.txt gives the workflow (or, for a compiler's, among those of the
+    compiler's line of cmake/matrix-compilers.txt), and installed, where not the Quick start's, by every code
+    block of README.md and docs/building.md that runs the workflow (for a compiler's, with it in CXX)."""
+    groups = package_groups(source / ".ci" / "packages.txt")
+    needs = workflow_needs(groups)
+    quick = groups[QUICK_START][1]
+    lines = dict(matrix_compilers(source / "cmake" / "matrix-compilers.txt"))
+    runs = list(workflow_runs(source))
+    failures = []
+    for stop in stops:
+        packages = stop_packages(stop.message)
+        if not packages:
+            failures.append(f"{stop.what}: the message names no package (Debian 12: apt-get install ...): "
+                            f"{' '.join(stop.message.split())}")
             continue
-        for block in code_blocks(text):
-            installed = set().union(*(p for command in block for p in apt_installs(command)))
-            for command in block:
-                for preset in re.findall(r"\bcmake --workflow --preset[ =]([\w.+-]+)", command):
-                    wanted = needs.get(preset, set())
-                    compiler = re.search(r"\bCXX=(\S+)", command)
-                    if preset.startswith("matrix-") and compiler:
-                        wanted = dict(compilers).get(compiler.group(1), set())
-                    missing = wanted - quick - installed
-                    if missing:
-                        failures.append(f"{name}: `{command.strip()}` needs {' '.join(sorted(missing))} beyond the "
-                                        f"Quick start, and its code block does not install them")
+        named = " ".join(sorted(packages))
+        for workflow in stop.workflows:
+            if stop.compiler is None:
+                given = needs.get(workflow, set()) | quick
+                where = f".ci/packages.txt gives {workflow!r}"
+            else:
+                given = lines.get(stop.compiler, set())
+                where = f"the line of {stop.compiler} in cmake/matrix-compilers.txt gives"
+            if not packages <= given:
+                failures.append(f"{stop.what}: names {named}, but {' '.join(sorted(packages - given))} is not among "
+                                f"the packages that {where}")
+            for doc, command, preset, compiler, installed in runs:
+                left = packages - quick - installed
+                if preset == workflow and stop.compiler in (None, compiler) and left:
+                    failures.append(f"{stop.what}: names {named}, but the code block of {doc} that runs "
+                                    f"`{command}` does not install {' '.join(sorted(left))}")
+    return failures
+
+
+def check_cmake_messages(source, failures):
+    """Every package that a message of the CMake sources names in its text, or that tests/CMakeLists.txt gives
+    a test's tool, is in a group of .ci/packages.txt (or Essential); every group that they read exists."""
+    groups = package_groups(source / ".ci" / "packages.txt")
+    listed = set().union(*(packages for _, packages in groups.values())) | ESSENTIAL
+    for path in sorted({*source.glob("CMakeLists.txt"), *source.glob("*/CMakeLists.txt"),
+                        *source.glob("cmake/**/*.cmake")}):
+        name = path.relative_to(source)
+        # The code without its comment lines, and each message's literals, which CMake joins, joined.
+        text = re.sub(r'"\s*\n\s*"', "", re.sub(r"(?m)^\s*#.*\n", "", path.read_text()))
+        named = [w for words in re.findall(r"apt-get install ([^\";)]*)", text) for w in words.split()]
+        pairs = re.search(r"\bset\(flipper_tool_packages\s([^)]*)\)", text)
+        named += [pair.split("=", 1)[1] for pair in pairs.group(1).split()] if pairs else []
+        for package in named:
+            if not package.startswith(("$", "-")) and package not in listed:
+                failures.append(f"{name}: names the package {package}, which .ci/packages.txt does not list")
+        for group in re.findall(r"\bflipper_group_packages\(([\w-]+)", text):
+            if group not in groups:
+                failures.append(f"{name}: reads the group [{group}], which .ci/packages.txt does not have")
 
 
 def check(source, version):
     failures = []
     docs = [source / "README.md", *sorted((source / "docs").glob("*.md"))]
     check_packages(source, docs, failures)
+    check_cmake_messages(source, failures)
     presets = json.loads((source / "CMakePresets.json").read_text())
     kinds = {
         "workflow": {p["name"] for p in presets["workflowPresets"]},
