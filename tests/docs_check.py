@@ -35,6 +35,7 @@ tool, are exactly those that the table gives for the build's CONDITIONs
 import collections
 import json
 import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -296,11 +297,32 @@ def check_cmake_messages(source, failures):
                 failures.append(f"{name}: reads the group [{group}], which .ci/packages.txt does not have")
 
 
+#: The workflows that run compare, and the messages of bench/harness/packages.py that they print for a missing
+#: tool: (what, workflows, the call that makes the message, the matrix compiler whose line it must follow).
+COMPARE_WORKFLOWS = ("compare", "compare-smoke", "compare-hardening", "compare-optimization")
+BENCH_STOPS = [
+    ("compare without clang++", COMPARE_WORKFLOWS, "missing_compiler(source, 'clang++')", None),
+    ("compare without clang++-15", ("compare-hardening",), "missing_compiler(source, 'clang++-15')", "clang++-15"),
+    ("compare without gnuplot", COMPARE_WORKFLOWS, "missing_tool(source, 'gnuplot', 'gnuplot-nox')", None),
+    ("the layout sweep without clang++", ("bench", "bench-smoke"), "missing_compiler(source, 'clang++')", None),
+]
+
+
+def bench_stops(source):
+    """compare's and the layout sweep's messages for a missing tool, as bench's own code makes them."""
+    calls = "; ".join(f"print(packages.{call})" for _, _, call, _ in BENCH_STOPS)
+    out = subprocess.run([sys.executable, "-c", f"from harness import packages; source = {str(source.resolve())!r}; {calls}"],
+                         cwd=source / "bench", capture_output=True, text=True, check=True).stdout.splitlines()
+    return [Stop(what, workflows, message, compiler)
+            for (what, workflows, _, compiler), message in zip(BENCH_STOPS, out)]
+
+
 def check(source, version):
     failures = []
     docs = [source / "README.md", *sorted((source / "docs").glob("*.md"))]
     check_packages(source, docs, failures)
     check_cmake_messages(source, failures)
+    failures += check_stops(source, bench_stops(source))
     presets = json.loads((source / "CMakePresets.json").read_text())
     kinds = {
         "workflow": {p["name"] for p in presets["workflowPresets"]},

@@ -222,5 +222,6 @@ def merge(paths, out, say=print):
         say(f"compare --merge: {e}")
         return 1
     say(f"wrote {out / 'merged.md'}" + (", merged.svg and merged.png" if drawn else
-                                         "; gnuplot not found, or nothing timed: no chart"))
+                                         "; no chart: nothing timed, or gnuplot not found (Debian 12: apt-get "
+                                         "install gnuplot-nox) or failed"))
     return 0

@@ -8,7 +8,8 @@ import unittest
 from harness.output import printable
 from harness.testsupport import SOURCE
 
-SAYS = "from harness.output import say\nfor i in range(20000):\n    say(f'line {i} \\udcff')\nprint('ended', file=sys.stderr)\n"
+SAYS = ("from harness.output import say\nfor i in range(20000):\n    say(f'line {i} \\udcff')\n"
+        "print('ended', file=sys.stderr)\n")
 
 
 class Say(unittest.TestCase):

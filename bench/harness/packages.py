@@ -1,6 +1,6 @@
 """The Debian packages that bring what a run is missing, as the docs name them: from the lists the build
-and CI read (cmake/matrix-compilers.txt for the compilers, .ci/packages.txt for the rest), so that a
-message never names another package than the docs do."""
+and CI read (.ci/packages.txt's groups, and cmake/matrix-compilers.txt for the compilers beyond the
+groups), so that a message never names another package than the docs do."""
 
 import re
 import shlex
@@ -9,6 +9,9 @@ from pathlib import Path
 #: Where the lists sit in the source tree.
 COMPILERS = Path("cmake/matrix-compilers.txt")
 GROUPS = Path(".ci/packages.txt")
+#: The compilers that a group of .ci/packages.txt brings for every path that builds with them: the docs
+#: name that group, not the matrix line, for a missing one.
+GROUP_OF_COMPILER = {"clang++": "clang"}
 
 
 def _lines(path):
@@ -18,11 +21,28 @@ def _lines(path):
         return []
 
 
+def groups(source):
+    """{group: [packages]} of .ci/packages.txt."""
+    found, current = {}, None
+    for line in _lines(Path(source) / GROUPS):
+        text = re.sub(r"#.*", "", line).strip()
+        m = re.match(r"\[([\w-]+)\]", text)
+        if m:
+            current = m.group(1)
+            found[current] = []
+        elif text and current:
+            found[current] += text.split()
+    return found
+
+
 def compiler_packages(source, compiler):
-    """The packages of `compiler` (a name or a path: its last part counts), from its line of
-    cmake/matrix-compilers.txt; else, for a g++-N or clang++-N, the package Debian names after it; else
-    ""."""
+    """The packages of `compiler` (a name or a path: its last part counts): the group that brings it where
+    one does, else its line of cmake/matrix-compilers.txt; else, for a g++-N or clang++-N, the package
+    Debian names after it; else ""."""
     name = Path(compiler).name
+    group = groups(source).get(GROUP_OF_COMPILER.get(name, ""))
+    if group:
+        return " ".join(group)
     for line in _lines(Path(source) / COMPILERS):
         words = shlex.split(re.sub(r"#.*", "", line))
         if words and words[0] == name:
@@ -34,19 +54,8 @@ def compiler_packages(source, compiler):
 
 
 def group_holding(source, package):
-    """The packages of the first group of .ci/packages.txt that holds `package`; "" where none does."""
-    groups, current = {}, None
-    for line in _lines(Path(source) / GROUPS):
-        text = re.sub(r"#.*", "", line).strip()
-        if text.startswith("["):
-            current = text
-            groups[current] = []
-        elif text and current:
-            groups[current] += text.split()
-    for members in groups.values():
-        if package in members:
-            return package
-    return ""
+    """`package` where a group of .ci/packages.txt holds it; "" where none does."""
+    return package if any(package in members for members in groups(source).values()) else ""
 
 
 def install_hint(packages):

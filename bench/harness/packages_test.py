@@ -7,9 +7,10 @@ from harness.testsupport import SOURCE
 
 
 class Packages(unittest.TestCase):
-    def test_each_compiler_by_its_line_of_the_matrix(self):
-        cases = [("clang++-15", "clang-15 llvm-15"), ("/usr/bin/clang++-19", "clang-19 llvm-19"),
-                 ("g++-11", "g++-11"), ("clang++-99", "clang-99"), ("my-cc", "")]
+    def test_each_compiler_by_its_group_or_its_line_of_the_matrix(self):
+        cases = [("clang++", "clang libclang-rt-14-dev"), ("clang++-15", "clang-15 llvm-15"),
+                 ("/usr/bin/clang++-19", "clang-19 llvm-19"), ("g++-11", "g++-11"), ("clang++-99", "clang-99"),
+                 ("my-cc", "")]
         for compiler, want in cases:
             with self.subTest(compiler):
                 self.assertEqual(packages.compiler_packages(SOURCE, compiler), want)

@@ -3,8 +3,9 @@ reading a finished run, and all of them written as one set."""
 
 import json
 import shlex
+import shutil
 
-from . import machine, stats
+from . import machine, packages, stats
 from .writers import Bars, ResultSet, chart, csv_text, fmt, markdown_table
 
 #: The version of compare.json's layout. 1 (no `format` key): flags one shell-quoted string, absolute
@@ -91,7 +92,8 @@ def markdown(run):
     for r in run.all_rows():
         cells.append([r.name, r.compiler, r.version or "—", shlex.join(r.flags) or "—", r.compiled_at or "—",
                       r.layout or "—", r.dispatch or "—", r.shape or "—", fmt(r.per_tick_ns),
-                      stats.interval_text(None if r.per_tick_low_ns is None else (r.per_tick_low_ns, r.per_tick_high_ns)),
+                      stats.interval_text(None if r.per_tick_low_ns is None else
+                                          (r.per_tick_low_ns, r.per_tick_high_ns)),
                       r.baseline if r.ratio is not None else "—", fmt(r.ratio),
                       stats.interval_text(None if r.ratio_low is None else (r.ratio_low, r.ratio_high)),
                       r.significant or "—", fmt(r.instructions_per_tick, 2), fmt(r.startup_us, 0),
@@ -154,6 +156,10 @@ def write_all(run, say):
         results.write("compare.csv", csv_text(COLUMNS, [run.relative_cells(r) for r in run.all_rows()]))
         drawn = chart(bars(run), results.path("compare.svg"), results.path("compare.png"))
     say(f"wrote {run.out / 'compare.md'}, compare.csv and compare.json")
-    say("wrote compare.svg and compare.png" if drawn else "no chart: " +
-        ("nothing timed" if not bars(run).groups else "gnuplot not found (Debian 12: apt-get install gnuplot-nox), "
-         "or it failed"))
+    if drawn:
+        say("wrote compare.svg and compare.png")
+    elif not bars(run).groups:
+        say("no chart: nothing timed")
+    else:
+        say("no chart: " + (packages.missing_tool(run.source, "gnuplot", "gnuplot-nox") if shutil.which("gnuplot")
+                            is None else "gnuplot failed"))

@@ -116,7 +116,8 @@ class RunOnce(unittest.TestCase):
 
     def test_where_and_with_what_a_program_runs(self):
         with tempfile.TemporaryDirectory() as work:
-            probe = script(work, "probe", 'pwd > "$OUT/where"; printf %s "$FLIPPER_ENVIRONMENT_PAD" | wc -c > "$OUT/pad"\n')
+            probe = script(work, "probe",
+                           'pwd > "$OUT/where"; printf %s "$FLIPPER_ENVIRONMENT_PAD" | wc -c > "$OUT/pad"\n')
             sizes = set()
             rng = random.Random(3)
             for _ in range(5):

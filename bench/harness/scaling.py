@@ -181,7 +181,8 @@ def parser():
     p.add_argument("--flipper", required=True, type=program, help="the flipper program")
     p.add_argument("--reference", required=True, type=program, help="the reference program (flipper_reference)")
     p.add_argument("--noop", required=True, type=program, help="the do-nothing static C program")
-    p.add_argument("--out", type=Path, default=Path("."), help="where to write scaling.csv, scaling.svg and scaling.png")
+    p.add_argument("--out", type=Path, default=Path("."),
+                   help="where to write scaling.csv, scaling.svg and scaling.png")
     p.add_argument("--smoke", action="store_true", help="a quick pass at small counts; figures mean nothing")
     return p
 

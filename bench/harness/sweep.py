@@ -102,7 +102,8 @@ def summarise(rows, times, counts, smoke):
             met = spread <= SPREAD_GOAL and shipped <= SHIPPED_GOAL
             verdict = f"  (goal: spread <= {SPREAD_GOAL}, as built <= {SHIPPED_GOAL}: {'met' if met else 'missed'})"
         say(f"  spread {spread:.3f}; as built {shipped:.3f}x the fastest layout{verdict}")
-        summary.append({"build": row.name, "pinned": row.kind == "pinned", "spread": spread, "as_built_to_fastest": shipped})
+        summary.append({"build": row.name, "pinned": row.kind == "pinned", "spread": spread,
+                        "as_built_to_fastest": shipped})
     return table, summary
 
 
@@ -115,9 +116,11 @@ def parser():
                    help="bytes of padding, one program each (bench/CMakeLists.txt passes FLIPPER_LAYOUT_PADDINGS)")
     p.add_argument("--compilers", nargs="+", default=["g++", "clang++"], help="default: g++ clang++")
     p.add_argument("--rounds", type=int, default=24, help="timing rounds (default 24)")
-    p.add_argument("--seconds", type=float, default=0.12, help="process time a program takes a round (default 0.12)")
+    p.add_argument("--seconds", type=float, default=0.12,
+                   help="process time a program takes a round (default 0.12)")
     p.add_argument("--timeout", type=float, default=120.0, help="the most one run may take (default 120 s)")
-    p.add_argument("--smoke", action="store_true", help="a quick pass: few rounds, small counts; no figure means anything")
+    p.add_argument("--smoke", action="store_true",
+                   help="a quick pass: few rounds, small counts; no figure means anything")
     return p
 
 
