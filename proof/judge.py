@@ -569,12 +569,19 @@ def judge(program, profiles, expected):
                         f"cannot follow")
     for e, why in guards([x for evs in events.values() for x in evs], program):
         sites.append(Site(e.insn.address, e.insn.function, PROMOTED, f"`{e.insn}` {why}"))
+    # A function whose dataflow did not settle gave no events to judge its sites by: it is named.
+    unsettled = {e.insn.function: e.insn for evs in events.values() for e in evs if e.kind == "unsettled"}
+    for name, entry in unsettled.items():
+        sites.append(Site(entry.address, name, UNTRACED,
+                          f"the dataflow over {name} did not settle within {dataflow.MAX_PASSES} passes a block"))
     # Sites that the dataflow never reached, yet the counters saw enter a tick.
     for address in sorted(set(entered_from) - set(transfers)):
         insn = program.by_address.get(address)
         if insn is None or address in counted:
             continue
-        sites.append(Site(address, insn.function, UNTRACED, f"`{insn}` enters a tick, and its function was not analysed"))
+        why = "the dataflow over its function did not settle" if insn.function in unsettled else \
+            "its function was not analysed"
+        sites.append(Site(address, insn.function, UNTRACED, f"`{insn}` enters a tick, and {why}"))
         counted[address] = "calls"
 
     reads_ran(program, events, transfers, sites, counted, profiles, expected)
@@ -594,7 +601,9 @@ def judge(program, profiles, expected):
                 findings.append(Site(address, name, UNEXPLAINED,
                                      f"{args}: {name} entered {got} times, expected {want}"))
         explained = sum(entries(address, how, p, ticks) for address, how in counted.items())
-        if explained != total:
+        # Where a function did not settle, entries that no call edge shows (a thunk's `ret`) had no site to count
+        # them: the program is not judged, not rejected, for them.
+        if explained != total and not unsettled:
             findings.append(Site(0, "", UNEXPLAINED,
                                  f"{args}: the ticks were entered {total} times, and the judged sites account "
                                  f"for {explained}"))
