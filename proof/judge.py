@@ -280,12 +280,11 @@ RELATIVE_TICK_SLOT = 8  # in a relative vtable, after the two destructors' 32-bi
 
 def through_null(value):
     """Whether `value` could only be had by reading memory through address 0 (plus a small offset): a path
-    that faults before the transfer, no path to it."""
-    if isinstance(value, Const):
-        return False
+    that faults before the transfer, no path to it. A read's address is one value, never alternatives: a
+    read through alternatives is one read through each (values.load)."""
     if isinstance(value, Sym) and isinstance(value.base, Loaded):
-        inner = alternatives(value.base.address)
-        return all(isinstance(a, Const) and a.value < NULL_PAGE or through_null(a) for a in inner)
+        address = value.base.address
+        return isinstance(address, Const) and address.value < NULL_PAGE or through_null(address)
     return False
 
 
