@@ -75,6 +75,15 @@ class Writes(unittest.TestCase):
                 self.assertEqual(judge(text, labels), (want, []))
 
 
+    def test_a_call_keeps_only_the_callee_saved_registers(self):
+        # The target read into each register, then a call to a helper that dispatches nothing.
+        rows = [(r, "untraced") for r in ("ra", "t0", "t6", "a1", "a7")] + [(r, ACCEPTED) for r in ("s2", "s11")]
+        for register, want in rows:
+            with self.subTest(register):
+                text, labels = trip([], ["ld	a5,0(s0)", f"ld	{register},16(a5)", "jal	10080 <flipper::helper()>",
+                                         "mv	a0,s0", "site:", f"jalr	{register}"])
+                self.assertEqual(judge(text, labels), (want, []))
+
     def test_this(self):
         rows = [
             ("from its slot", ["ld	a0,40(sp)"], ACCEPTED),

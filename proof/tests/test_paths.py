@@ -103,6 +103,9 @@ X86_DEAD_EDGE_SITE = 0x401b97
 X86_DEAD_COMPARED = X86_DEAD_EDGE.replace("test   %rcx,%rcx", "cmp    $0x2,%rcx")
 # A flag that is not known: either edge may be taken.
 X86_LIVE_EDGE = X86_DEAD_EDGE.replace("mov    $0x1,%ecx", "mov    %rsi,%rcx")
+# A flag that is not 0, only its low half: a 32-bit test of it takes the branch.
+X86_LOW_HALF_TESTED = X86_DEAD_EDGE.replace("mov    $0x1,%ecx", "movabs $0x100000000,%rcx").replace(
+    "test   %rcx,%rcx", "test   %ecx,%ecx")
 
 A64_DEAD_EDGE = """
 0000000000400100 <flipper::send_ticks(flipper::Flipper&, int)>:
@@ -198,6 +201,8 @@ ROWS = [
     ("x86-64: a direct call behind a compare never true", test_x86, x86, X86_DEAD_COMPARED,
      {X86_DEAD_EDGE_SITE: 8}, {X86_DEAD_EDGE_SITE: PLAIN}),
     ("x86-64: a direct call behind a branch taken", test_x86, x86, X86_LIVE_EDGE, {X86_DEAD_EDGE_SITE: 8},
+     {X86_DEAD_EDGE_SITE: PLAIN, 0x401ba5: "direct"}),
+    ("x86-64: a direct call behind a 32-bit test", test_x86, x86, X86_LOW_HALF_TESTED, {X86_DEAD_EDGE_SITE: 8},
      {X86_DEAD_EDGE_SITE: PLAIN, 0x401ba5: "direct"}),
     ("AArch64: a direct call behind a branch never taken", test_aarch64, aarch64, A64_DEAD_EDGE, {0x400128: 8},
      {0x400128: PLAIN}),
