@@ -121,8 +121,9 @@ class Program:
         return insn.target in self.ticks or insn.target in self.thunks
 
     def find_ticking(self, profiles):
-        """The functions that entered a tick in a run, and those whose direct calls lead to one: a direct
-        call to any of them may dispatch a tick, as an indirect call may."""
+        """The functions that entered a tick in a run, and those whose direct calls, or jumps to another
+        function (a tail call), lead to one: a direct call to any of them may dispatch a tick, as an indirect
+        call may."""
         found = set()
         for p in profiles:
             sources = [site for (site, callee), n in p.calls.items() if n and callee in self.ticks]
@@ -134,7 +135,7 @@ class Program:
         callers = {}
         for f in self.functions:
             for insn in f.insns:
-                if insn.target is not None and self.arch.is_call(insn):
+                if insn.target is not None and (self.arch.is_call(insn) or self.arch.is_branch(insn)):
                     callee = self.function_at(insn.target)
                     if callee is not None and callee is not f:
                         callers.setdefault(callee.start, set()).add(f.start)
