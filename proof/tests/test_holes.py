@@ -104,7 +104,7 @@ COMPUTED_GOTO = """
 GOTO_SITE = 0x401123
 
 # The same through a jump table in read-only data, indexed by a value read from the object: the table's
-# entries can be read.
+# entries can be read, the way back to the call the second of them.
 JUMP_TABLE = COMPUTED_GOTO.replace("""
   401112:	lea    0x7(%rip),%r13        # 401120 <flipper::send_ticks(flipper::Flipper&, int)+0x20>
   401119:	nopl   0x0(%rax)""", """
@@ -112,7 +112,7 @@ JUMP_TABLE = COMPUTED_GOTO.replace("""
   401116:	nopw   0x0(%rax,%rax,1)""").replace("""
   40112b:	jmp    *%r13""", """
   40112b:	jmp    *0x402000(,%r13,8)""")
-TABLE = Image({0x402000: 0x401120, 0x402008: 0x40112e})
+TABLE = Image({0x402000: 0x40112e, 0x402008: 0x401120})
 
 
 # The same through a table of 32-bit offsets from the table (position-independent code's), in read-only data
@@ -165,6 +165,14 @@ TRAMPOLINE = MUTABLE_GOTO + """
   401bc0:	jmp    401120 <flipper::send_ticks(flipper::Flipper&, int)+0x20>
 """
 TRAMPOLINE_WORD = Image({0x4040d8: 0x401bc0})
+
+# The same trampoline jumping back through the label's address in r13: no branch of it names the function,
+# so it stays a function of its own, and only the jump to it, made with the frame still there, says that
+# control may come back.
+BOUNCE = MUTABLE_GOTO + """
+0000000000401bc0 <flipper::bounce()>:
+  401bc0:	jmp    *%r13
+"""
 
 # The loop's back edge through code that a symbol makes another function's.
 SPLIT_BY_A_SYMBOL = """
@@ -313,6 +321,8 @@ ROWS = [
     ("a table of offsets back to the call", RELATIVE_TABLE, RELATIVE_ENTRIES, {GOTO_SITE: 8}, {GOTO_SITE: "hoisted"}),
     ("a computed goto through writable data", MUTABLE_GOTO, Writable({}), {GOTO_SITE: 8}, {GOTO_SITE: "hoisted"}),
     ("a jump through a fixed word to code that comes back", TRAMPOLINE, TRAMPOLINE_WORD, {GOTO_SITE: 8},
+     {GOTO_SITE: "hoisted"}),
+    ("a jump through a fixed word to code that jumps back", BOUNCE, TRAMPOLINE_WORD, {GOTO_SITE: 8},
      {GOTO_SITE: "hoisted"}),
     ("a jump to places not known", UNKNOWN_JUMP, None, {GOTO_SITE: 8}, {GOTO_SITE: "untraced"}),
     ("a back edge through another symbol's code", SPLIT_BY_A_SYMBOL, None, {SPLIT_SITE: 8},

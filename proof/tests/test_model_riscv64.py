@@ -137,7 +137,7 @@ class Flow(unittest.TestCase):
 
     def test_jumps(self):
         # From a function that still holds its frame.
-        for jump in ("jr	a5", "c.jr	a5", "jr	0(a5)"):
+        for jump in ("jr	a5", "c.jr	a5", "jr	0(a5)", "jalr	zero,0(a5)"):
             with self.subTest(jump):
                 text, labels = listing("flipper::tick_once(flipper::Flipper&)", 0x10200, [
                     "addi	sp,sp,-16", "sd	ra,8(sp)", "ld	a5,0(a0)", "ld	a5,16(a5)", "site:", jump])

@@ -94,6 +94,8 @@ class Writes(unittest.TestCase):
             *[(f"this through {low}", [f"mov %rbx,{full}", f"mov {low},{low}", f"mov {full},%rdi", "mov (%rbx),%rax",
                                         "site:", "call *0x10(%rax)"], "foreign table")
               for full, low in (("%rcx", "%ecx"), ("%rdi", "%edi"), ("%r8", "%r8d"))],
+            ("this through a 32-bit lea", ["lea (%rbx),%edi", "mov (%rbx),%rax", "site:", "call *0x10(%rax)"],
+             "foreign table"),
             ("this kept in rdi across another call",
              ["mov %rbx,%rdi", "call 401080 <flipper::make()>", "mov (%rbx),%rax", "site:", "call *0x10(%rax)"],
              "foreign table"),

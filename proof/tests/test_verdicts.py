@@ -56,14 +56,15 @@ FUNCTIONS = {
 # Instructions a tick of each function's own: the stand-in for valgrind counts each of them once a tick.
 OWN = {kind: len(text.splitlines()) - 1 for kind, (text, _) in FUNCTIONS.items()}
 
-# Each line one argument, so that the stand-in for valgrind can tell the lines apart by it. The last asks for
-# more ticks than the table's limit.
+# Each line one argument, so that the stand-in for valgrind can tell the lines apart by it. The last two ask for
+# as many ticks as the table's limit, and for one more.
 TABLE = f"""
 Five      ordinary  5     "5"
 Seven     hostile   7     "7"
+AtLimit   ordinary  {lines.MOST_TICKS}  "{lines.MOST_TICKS}"
 TooMany   ordinary  {lines.MOST_TICKS + 1}  "{lines.MOST_TICKS + 1}"
 """
-ORDINARY, HOSTILE, COSTS = ["5"], ["7"], [str(n) for n in lines.COST_COUNTS]
+ORDINARY, HOSTILE, COSTS = ["5", str(lines.MOST_TICKS)], ["7"], [str(n) for n in lines.COST_COUNTS]
 
 VALGRIND = """#!/bin/sh
 for a; do
@@ -189,7 +190,7 @@ class VerdictPaths(unittest.TestCase):
                 else:
                     self.assertIsNone(written["reason"])
                     self.assertEqual(len(said), 1)
-                    self.assertTrue(said[0].startswith(f"dispatch proof: {shape} (x86-64, callgrind, 4 command lines)"))
+                    self.assertTrue(said[0].startswith(f"dispatch proof: {shape} (x86-64, callgrind, 5 command lines)"))
 
     def test_no_site_at_all(self):
         # No run can get here through main (the two counts of the loops' cost always enter the ticks, and an
@@ -249,6 +250,7 @@ class VerdictPaths(unittest.TestCase):
             ((ACCEPTED, REJECTED), "--expect=hoisted", 0),
             ((ACCEPTED,), "--expect=hoisted", 1),
             ((ACCEPTED,), f"--expect={PLAIN}", 0),
+            ((ACCEPTED,), f"--expect={shapes.ACCEPTED}", 1),
             ((UNTRACED,), f"--expect={shapes.UNTRACED}", 2),
         ]
         for kinds, option, code in rows:
