@@ -20,18 +20,8 @@ from .support import counted, program, verdict
 
 from .. import cli, dataflow, judge, lines, shapes, x86
 from . import test_x86
+from .test_checks import TICK, TICK_METHODS, TICKS
 
-TICK, PERIODIC = 0x401d40, 0x401e40
-TICK_METHODS = """
-0000000000401d40 <flipper::Flipper::tick()>:
-  401d40:	xorb   $0x1,0x8(%rdi)
-  401d44:	ret
-
-0000000000401e40 <flipper::PeriodicFlipper::tick()>:
-  401e40:	xorb   $0x1,0x8(%rdi)
-  401e44:	ret
-"""
-SYMBOLS = {TICK: "flipper::Flipper::tick()", PERIODIC: "flipper::PeriodicFlipper::tick()"}
 
 # One function for each kind of site, each a loop that sends ticks to the object it was passed.
 FUNCTIONS = {
@@ -95,9 +85,9 @@ def callgrind(kinds, ticks, extra=0):
         share = ticks // len(kinds) + (n < ticks % len(kinds))
         out.append(f"fn={kind}")
         out += [f"0x{line.split(':')[0].strip()} {2 * share}" for line in text.splitlines()[1:]]
-        for tick in SYMBOLS if share else ():
-            out += [f"cfn={SYMBOLS[tick]}", f"calls={share} {tick:#x}", f"{labels['site']:#x} {share}"]
-    for tick, name in SYMBOLS.items():
+        for tick in TICKS if share else ():
+            out += [f"cfn={TICKS[tick]}", f"calls={share} {tick:#x}", f"{labels['site']:#x} {share}"]
+    for tick, name in TICKS.items():
         out += [f"fn={name}", f"{tick:#x} {ticks + (extra if tick == TICK else 0)}"]
     return "\n".join(out) + "\n"
 
@@ -105,7 +95,7 @@ def callgrind(kinds, ticks, extra=0):
 class Tools:
     """Stand-ins for objdump, nm and valgrind in a folder of their own, for a program whose sites are `kinds`."""
 
-    def __init__(self, work, kinds, counts=(), symbols=SYMBOLS, objdump_fails=False, extra=0):
+    def __init__(self, work, kinds, counts=(), symbols=TICKS, objdump_fails=False, extra=0):
         self.folder = Path(work)
         (self.folder / "runs").mkdir()
         text = "".join(FUNCTIONS[k][0] for k in kinds) + TICK_METHODS
@@ -207,7 +197,7 @@ class VerdictPaths(unittest.TestCase):
             ("the loops cost no more than allowed", (ACCEPTED,), [f"--max-loop-cost={OWN[ACCEPTED]}"], {}, 0, PLAIN,
              None),
             ("a tick entered more often than asked", (ACCEPTED,), [], {"extra": 1}, 1, shapes.UNEXPLAINED, None),
-            ("a tick method missing", (ACCEPTED,), [], {"symbols": {TICK: SYMBOLS[TICK]}}, 1, shapes.INLINED, None),
+            ("a tick method missing", (ACCEPTED,), [], {"symbols": {TICK: TICKS[TICK]}}, 1, shapes.INLINED, None),
             ("objdump fails", (ACCEPTED,), [], {"objdump_fails": True}, 2, shapes.UNJUDGED,
              "objdump: cannot read the program"),
         ]
