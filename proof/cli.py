@@ -237,6 +237,21 @@ def usable_cpus():
         return os.cpu_count() or 1
 
 
+# The most ticks a count can ask for: flipper reads its count as a signed 32-bit number, a negative one
+# sending none, and a larger argument wraps.
+MOST_COUNT = 2**31 - 1
+
+
+def count(text):
+    """The value of a --count: a count that flipper sends exactly that many ticks for. Any other is refused,
+    for the line would expect ticks the program rightly does not send."""
+    n = int(text)
+    if not 0 <= n <= MOST_COUNT:
+        raise argparse.ArgumentTypeError(f"{n} is not a count of ticks: flipper sends none for a negative count and "
+                                         f"wraps one above {MOST_COUNT}; give 0 to {MOST_COUNT}")
+    return n
+
+
 def parser():
     p = argparse.ArgumentParser(prog="proof", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("exe", help="the flipper program")
@@ -248,8 +263,9 @@ def parser():
     p.add_argument("--lines", type=Path, default=DEFAULT_TABLE,
                    help="the table of command lines to run (default: the tests' own, %(default)s)")
     p.add_argument("--quick", action="store_true", help="only the ordinary command lines")
-    p.add_argument("--count", type=int, action="append", default=[], metavar="N",
-                   help="also run the program with the one argument N, however many ticks that asks for")
+    p.add_argument("--count", type=count, action="append", default=[], metavar="N",
+                   help=f"also run the program with the one argument N (0 to {MOST_COUNT}), however many ticks "
+                        "that asks for: the table's limit is not applied to it")
     p.add_argument("--json", type=Path, help="write the verdict to this file")
     p.add_argument("--align", type=int, default=0,
                    help="also check that the tick methods and loops start on boundaries of this many bytes")

@@ -10,6 +10,9 @@ from dataclasses import dataclass, field
 
 from .values import STACK, Computed, Const, Entry, Loaded, State, Sym, alternatives, plain
 
+# The most times each block of a function is analysed. What a block starts with only grows (joined, through a few
+# alternatives to unknown), so a function settles in a few passes a block; one that reaches the limit has not
+# settled, what was found by then is no fixed point, and the function's sites cannot be judged.
 MAX_PASSES = 200
 
 
@@ -26,8 +29,8 @@ class Flow:
 class Event:
     """Something the judge looks at, recorded by an architecture's `step`."""
     # "transfer" (control may leave for a computed or fixed target), "compare", "unresolved" (an indirect
-    # jump that may go to any place of its function), or "load" (a word read from memory, its value in
-    # `target`)
+    # jump that may go to any place of its function), "load" (a word read from memory, its value in
+    # `target`), or "unsettled" (the pass limit was reached: the function's only event, at its entry)
     kind: str
     insn: object
     target: object = None  # the value of the target, for a transfer
@@ -189,7 +192,8 @@ def analyse(function, arch, context, computed_places=frozenset()):
     that stays in the function is an edge to where it may go; one whose targets cannot be known records
     an "unresolved" event, for the judge: any place of the function may follow it. Where such a jump
     remains, the labels whose addresses the dataflow saw computed (`adrp` and `add`) are places too, and
-    the function is analysed again with them."""
+    the function is analysed again with them. A function that does not settle within MAX_PASSES passes a
+    block records only an "unsettled" event."""
     starts = {i.address for i in function.insns}
     tables = table_entries(function, arch, getattr(context, "image", None), starts)
     places = address_taken(function, arch).union(*tables.values()) | computed_places
@@ -220,8 +224,8 @@ def analyse(function, arch, context, computed_places=frozenset()):
             states[unreached[0]] = State(ticking=ticking, sp=arch.STACK_POINTER)
             work.append(unreached[0])
         passes += 1
-        if passes > MAX_PASSES * max(1, len(graph)):
-            break
+        if passes > MAX_PASSES * len(graph):
+            return [Event("unsettled", function.insns[first])]
         b = work.pop()
         insns, flow, following = graph[b]
         state = states[b].copy()

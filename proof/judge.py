@@ -121,8 +121,9 @@ class Program:
         return insn.target in self.ticks or insn.target in self.thunks
 
     def find_ticking(self, profiles):
-        """The functions that entered a tick in a run, and those whose direct calls lead to one: a direct
-        call to any of them may dispatch a tick, as an indirect call may."""
+        """The functions that entered a tick in a run, and those whose direct calls, or jumps to another
+        function (a tail call), lead to one: a direct call to any of them may dispatch a tick, as an indirect
+        call may."""
         found = set()
         for p in profiles:
             sources = [site for (site, callee), n in p.calls.items() if n and callee in self.ticks]
@@ -134,7 +135,7 @@ class Program:
         callers = {}
         for f in self.functions:
             for insn in f.insns:
-                if insn.target is not None and self.arch.is_call(insn):
+                if insn.target is not None and (self.arch.is_call(insn) or self.arch.is_branch(insn)):
                     callee = self.function_at(insn.target)
                     if callee is not None and callee is not f:
                         callers.setdefault(callee.start, set()).add(f.start)
@@ -280,12 +281,11 @@ RELATIVE_TICK_SLOT = 8  # in a relative vtable, after the two destructors' 32-bi
 
 def through_null(value):
     """Whether `value` could only be had by reading memory through address 0 (plus a small offset): a path
-    that faults before the transfer, no path to it."""
-    if isinstance(value, Const):
-        return False
+    that faults before the transfer, no path to it. A read's address is one value, never alternatives: a
+    read through alternatives is one read through each (values.load)."""
     if isinstance(value, Sym) and isinstance(value.base, Loaded):
-        inner = alternatives(value.base.address)
-        return all(isinstance(a, Const) and a.value < NULL_PAGE or through_null(a) for a in inner)
+        address = value.base.address
+        return isinstance(address, Const) and address.value < NULL_PAGE or through_null(address)
     return False
 
 
@@ -569,12 +569,19 @@ def judge(program, profiles, expected):
                         f"cannot follow")
     for e, why in guards([x for evs in events.values() for x in evs], program):
         sites.append(Site(e.insn.address, e.insn.function, PROMOTED, f"`{e.insn}` {why}"))
+    # A function whose dataflow did not settle gave no events to judge its sites by: it is named.
+    unsettled = {e.insn.function: e.insn for evs in events.values() for e in evs if e.kind == "unsettled"}
+    for name, entry in unsettled.items():
+        sites.append(Site(entry.address, name, UNTRACED,
+                          f"the dataflow over {name} did not settle within {dataflow.MAX_PASSES} passes a block"))
     # Sites that the dataflow never reached, yet the counters saw enter a tick.
     for address in sorted(set(entered_from) - set(transfers)):
         insn = program.by_address.get(address)
         if insn is None or address in counted:
             continue
-        sites.append(Site(address, insn.function, UNTRACED, f"`{insn}` enters a tick, and its function was not analysed"))
+        why = "the dataflow over its function did not settle" if insn.function in unsettled else \
+            "its function was not analysed"
+        sites.append(Site(address, insn.function, UNTRACED, f"`{insn}` enters a tick, and {why}"))
         counted[address] = "calls"
 
     reads_ran(program, events, transfers, sites, counted, profiles, expected)
@@ -594,7 +601,9 @@ def judge(program, profiles, expected):
                 findings.append(Site(address, name, UNEXPLAINED,
                                      f"{args}: {name} entered {got} times, expected {want}"))
         explained = sum(entries(address, how, p, ticks) for address, how in counted.items())
-        if explained != total:
+        # Where a function did not settle, entries that no call edge shows (a thunk's `ret`) had no site to count
+        # them: the program is not judged, not rejected, for them.
+        if explained != total and not unsettled:
             findings.append(Site(0, "", UNEXPLAINED,
                                  f"{args}: the ticks were entered {total} times, and the judged sites account "
                                  f"for {explained}"))

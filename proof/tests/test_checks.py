@@ -9,7 +9,6 @@ from .listing import judge_site, listing
 from .support import Image, counted, program
 
 from .. import architectures, cli, elf, judge, lines, shapes, x86
-from ..values import TOP, Const
 
 TICK, PERIODIC = 0x401d40, 0x401e40
 TICKS = {TICK: "flipper::Flipper::tick()", PERIODIC: "flipper::PeriodicFlipper::tick()"}
@@ -130,6 +129,18 @@ class Rules(unittest.TestCase):
         prog = program(text + TICK_METHODS, x86, {TICK: TICKS[TICK]}, Image({0x4b0000: 0x4af6d0}))
         sites, findings = judge.judge(prog, [counted({(labels["site"], TICK): 8})], [("[8]", 8)])
         self.assertEqual([(s.address, s.shape) for s in sites + findings], [(labels["site"], shapes.FOREIGN_TABLE)])
+
+    def test_a_function_that_runs_an_instruction_for_each_tick_is_judged(self):
+        # A trampoline that enters Flipper's tick by `ret` to the address it pushed: callgrind counts no call
+        # from a `ret`, so only its work shows it may hold a site. Its two instructions ran for each of its
+        # 100 ticks: as often as both ticks were entered in all, the least a function must run to be judged.
+        trampoline = "\n0000000000401080 <flipper::trampoline()>:\n  401080:\tpush   %rax\n  401081:\tret\n"
+        prog = program(LOOP + trampoline + TICK_METHODS, x86, TICKS)
+        executed = {**dict.fromkeys(TRIP, 100), 0x401080: 100, 0x401081: 100, TICK: 100}
+        profile = counted({(LABELS["site"], PERIODIC): 100}, executed)
+        sites, findings = judge.judge(prog, [profile], [("[100]", 100)])
+        self.assertEqual([(s.address, s.shape) for s in sites + findings],
+                         [(0x401081, shapes.FOREIGN_TABLE), (LABELS["site"], shapes.ACCEPTED)])
 
 
 ELF_H = Path("/usr/include/elf.h")

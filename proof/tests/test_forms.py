@@ -141,6 +141,51 @@ A64_SLS_SHARED = A64_SLS.replace("""
   400d00:	isb
 """).replace("400adc <flipper::send_ticks(flipper::Flipper&, int)+0x5c>", "400cf4 <__llvm_slsblr_thunk_x1>")
 
+# The target read once, above the loop, and each tick sent through the thunk: a call into a thunk may tick.
+X86_RETPOLINE_HOISTED = """
+0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
+  401100:	push   %r12
+  401102:	push   %rbx
+  401103:	mov    %rdi,%rbx
+  401106:	mov    (%rdi),%rax
+  401109:	mov    0x10(%rax),%r12
+  40110d:	mov    %rbx,%rdi
+  401110:	mov    %r12,%rax
+  401113:	call   401cc8 <__x86_indirect_thunk_rax>
+  401118:	sub    $0x1,%esi
+  40111b:	jne    40110d <flipper::send_ticks(flipper::Flipper&, int)+0xd>
+  40111d:	pop    %rbx
+  40111e:	pop    %r12
+  401120:	ret
+""" + test_x86.RETPOLINE_THUNK
+X86_RETPOLINE_HOISTED_SITE = 0x401113
+
+A64_SLS_HOISTED = """
+0000000000400a80 <flipper::send_ticks(flipper::Flipper&, int)>:
+  400a80:	stp	x29, x30, [sp, #-32]!
+  400a84:	mov	x29, sp
+  400a88:	stp	x19, x20, [sp, #16]
+  400a8c:	mov	x19, x0
+  400a90:	mov	w20, w1
+  400a94:	ldr	x1, [x19]
+  400a98:	ldr	x21, [x1, #16]
+  400a9c:	mov	x1, x21
+  400aa0:	mov	x0, x19
+  400aa4:	bl	400cf4 <__llvm_slsblr_thunk_x1>
+  400aa8:	subs	w20, w20, #0x1
+  400aac:	b.ne	400a9c <flipper::send_ticks(flipper::Flipper&, int)+0x1c>  // b.any
+  400ab0:	ldp	x19, x20, [sp, #16]
+  400ab4:	ldp	x29, x30, [sp], #32
+  400ab8:	ret
+
+0000000000400cf4 <__llvm_slsblr_thunk_x1>:
+  400cf4:	mov	x16, x1
+  400cf8:	br	x16
+  400cfc:	dsb	sy
+  400d00:	isb
+"""
+A64_SLS_HOISTED_SITE = 0x400aa4
+
 # g++ -fsanitize=vptr: the vtable pointer, kept in a callee-saved register, is checked against a cache
 # of dynamic types; a miss calls the runtime, and the dispatch uses the pointer read before that call.
 X86_VPTR_CHECK = """
@@ -255,6 +300,12 @@ ROWS = [
      sls_profile(A64_SLS_SITE, A64_SLS_DESTRUCTOR, A64_SLS_THUNK), {A64_SLS_SITE: ("full dispatch", "SLS thunk")}),
     ("AArch64 SLS thunk of its own", test_aarch64, aarch64, A64_SLS_SHARED,
      sls_profile(A64_SLS_SITE, A64_SLS_DESTRUCTOR, 0x400cf4), {A64_SLS_SITE: ("full dispatch", "SLS thunk")}),
+    ("a retpoline, the target read above the loop", test_x86, x86, X86_RETPOLINE_HOISTED,
+     counted({(X86_RETPOLINE_HOISTED_SITE, test_x86.THUNK): 8}, {test_x86.TICK: 8}),
+     {X86_RETPOLINE_HOISTED_SITE: "hoisted"}),
+    ("an SLS thunk of its own, the target read above the loop", test_aarch64, aarch64, A64_SLS_HOISTED,
+     counted({(A64_SLS_HOISTED_SITE, 0x400cf4): 8}, {test_aarch64.TICK: 8},
+             {(test_aarch64.TICK, 0x400cf8, A64_SLS_HOISTED_SITE): 8}), {A64_SLS_HOISTED_SITE: "hoisted"}),
     ("a vptr check in the trip", test_x86, x86, X86_VPTR_CHECK, counted({(X86_VPTR_CHECK_SITE, test_x86.TICK): 8}),
      {X86_VPTR_CHECK_SITE: ("full dispatch", "plain + vptr check")}),
     ("a check through a pointer in the trip", test_x86, x86, X86_CHECK_MAY_TICK,

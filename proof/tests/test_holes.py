@@ -54,6 +54,29 @@ SLOT_PRIVATE = SLOT_STORED.replace("""
   40110b:	lea    0x8(%rsp),%rax
   401110:	mov    %rax,0x2f01(%rip)        # 404018 <flipper::slot_pointer>""", "")
 
+# The target read each trip and spilled, then called through a pointer to its slot on one path and to a fixed
+# word on the other.
+SLOT_OR_FIXED_WORD = """
+0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
+  401100:	push   %rbx
+  401101:	sub    $0x10,%rsp
+  401105:	mov    %rdi,%rbx
+  401108:	mov    (%rbx),%rax
+  40110b:	mov    0x10(%rax),%rax
+  40110f:	mov    %rax,0x8(%rsp)
+  401114:	lea    0x8(%rsp),%rcx
+  401119:	mov    $0x4b0000,%edx
+  40111e:	test   %esi,%esi
+  401120:	cmovne %rdx,%rcx
+  401124:	mov    %rbx,%rdi
+  401127:	call   *(%rcx)
+  401129:	sub    $0x1,%esi
+  40112c:	jne    401108 <flipper::send_ticks(flipper::Flipper&, int)+0x8>
+  40112e:	add    $0x10,%rsp
+  401132:	pop    %rbx
+  401133:	ret
+"""
+
 # A computed goto: the slot read once, then a jump through a label's address back to the call.
 COMPUTED_GOTO = """
 0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
@@ -81,7 +104,7 @@ COMPUTED_GOTO = """
 GOTO_SITE = 0x401123
 
 # The same through a jump table in read-only data, indexed by a value read from the object: the table's
-# entries can be read.
+# entries can be read, the way back to the call the second of them.
 JUMP_TABLE = COMPUTED_GOTO.replace("""
   401112:	lea    0x7(%rip),%r13        # 401120 <flipper::send_ticks(flipper::Flipper&, int)+0x20>
   401119:	nopl   0x0(%rax)""", """
@@ -89,7 +112,32 @@ JUMP_TABLE = COMPUTED_GOTO.replace("""
   401116:	nopw   0x0(%rax,%rax,1)""").replace("""
   40112b:	jmp    *%r13""", """
   40112b:	jmp    *0x402000(,%r13,8)""")
-TABLE = Image({0x402000: 0x401120, 0x402008: 0x40112e})
+TABLE = Image({0x402000: 0x40112e, 0x402008: 0x401120})
+
+
+# The same through a table of 32-bit offsets from the table (position-independent code's), in read-only data
+# after the code: each offset is negative.
+RELATIVE_TABLE = COMPUTED_GOTO.replace("""
+  401112:	lea    0x7(%rip),%r13        # 401120 <flipper::send_ticks(flipper::Flipper&, int)+0x20>""", """
+  401112:	lea    0xee7(%rip),%r13        # 402000 <flipper::labels>""").replace("""
+  401129:	je     40112e <flipper::send_ticks(flipper::Flipper&, int)+0x2e>
+  40112b:	jmp    *%r13
+  40112e:	pop    %rbx
+  40112f:	pop    %rbp
+  401130:	pop    %r12
+  401132:	pop    %r13
+  401134:	ret""", """
+  401129:	je     40113a <flipper::send_ticks(flipper::Flipper&, int)+0x3a>
+  40112b:	mov    0x8(%rbx),%eax
+  40112e:	movslq (%r13,%rax,4),%rax
+  401133:	add    %r13,%rax
+  401136:	jmp    *%rax
+  40113a:	pop    %rbx
+  40113b:	pop    %rbp
+  40113c:	pop    %r12
+  40113e:	pop    %r13
+  401140:	ret""")
+RELATIVE_ENTRIES = Image({0x402000: (0x401120 - 0x402000) & 0xFFFFFFFF, 0x402004: (0x40113a - 0x402000) & 0xFFFFFFFF})
 
 
 class Writable(Image):
@@ -117,6 +165,14 @@ TRAMPOLINE = MUTABLE_GOTO + """
   401bc0:	jmp    401120 <flipper::send_ticks(flipper::Flipper&, int)+0x20>
 """
 TRAMPOLINE_WORD = Image({0x4040d8: 0x401bc0})
+
+# The same trampoline jumping back through the label's address in r13: no branch of it names the function,
+# so it stays a function of its own, and only the jump to it, made with the frame still there, says that
+# control may come back.
+BOUNCE = MUTABLE_GOTO + """
+0000000000401bc0 <flipper::bounce()>:
+  401bc0:	jmp    *%r13
+"""
 
 # The loop's back edge through code that a symbol makes another function's.
 SPLIT_BY_A_SYMBOL = """
@@ -257,11 +313,16 @@ ROWS = [
     ("a slot whose address was passed, written by a later call", SLOT_PASSED, None, {SLOT_SITE: 8},
      {SLOT_SITE: "foreign table"}),
     ("a slot whose address never escaped", SLOT_PRIVATE, None, {SLOT_SITE: 8}, {SLOT_SITE: PLAIN}),
+    ("the target read through a pointer to its slot or to a fixed word", SLOT_OR_FIXED_WORD, None, {0x401127: 8},
+     {0x401127: "foreign table"}),
     ("a computed goto back to the call", COMPUTED_GOTO, None, {GOTO_SITE: 8}, {GOTO_SITE: "hoisted"}),
     ("a jump table back to the call", JUMP_TABLE, TABLE, {GOTO_SITE: 8}, {GOTO_SITE: "hoisted"}),
     ("a jump table the program may write", JUMP_TABLE, WRITABLE_TABLE, {GOTO_SITE: 8}, {GOTO_SITE: "untraced"}),
+    ("a table of offsets back to the call", RELATIVE_TABLE, RELATIVE_ENTRIES, {GOTO_SITE: 8}, {GOTO_SITE: "hoisted"}),
     ("a computed goto through writable data", MUTABLE_GOTO, Writable({}), {GOTO_SITE: 8}, {GOTO_SITE: "hoisted"}),
     ("a jump through a fixed word to code that comes back", TRAMPOLINE, TRAMPOLINE_WORD, {GOTO_SITE: 8},
+     {GOTO_SITE: "hoisted"}),
+    ("a jump through a fixed word to code that jumps back", BOUNCE, TRAMPOLINE_WORD, {GOTO_SITE: 8},
      {GOTO_SITE: "hoisted"}),
     ("a jump to places not known", UNKNOWN_JUMP, None, {GOTO_SITE: 8}, {GOTO_SITE: "untraced"}),
     ("a back edge through another symbol's code", SPLIT_BY_A_SYMBOL, None, {SPLIT_SITE: 8},

@@ -94,6 +94,17 @@ class Writes(unittest.TestCase):
                 text, labels = trip([], HONEST_TARGET + lines + ["ldr	x0, [sp, #40]", "site:", "blr	x1"])
                 self.assertEqual(judge(text, labels), (want, []))
 
+    def test_a_call_keeps_only_the_callee_saved_registers(self):
+        # The target read into each register, then a call to a helper that dispatches nothing: what it may
+        # change (x16 and x17 by a veneer, x18 as a platform register) is unknown after it.
+        rows = [(r, "untraced") for r in ("x1", "x9", "x15", "x16", "x17", "x18", "x30")]
+        rows += [(r, ACCEPTED) for r in ("x21", "x28")]
+        for register, want in rows:
+            with self.subTest(register):
+                text, labels = trip([], ["ldr	x1, [x19]", f"ldr	{register}, [x1, #16]", "bl	400080 <flipper::helper()>",
+                                         "mov	x0, x19", "site:", f"blr	{register}"])
+                self.assertEqual(judge(text, labels), (want, []))
+
     def test_this(self):
         rows = [
             ("through an x register", ["mov	x0, x19"], ACCEPTED),

@@ -75,6 +75,15 @@ class Writes(unittest.TestCase):
                 self.assertEqual(judge(text, labels), (want, []))
 
 
+    def test_a_call_keeps_only_the_callee_saved_registers(self):
+        # The target read into each register, then a call to a helper that dispatches nothing.
+        rows = [(r, "untraced") for r in ("ra", "t0", "t6", "a1", "a7")] + [(r, ACCEPTED) for r in ("s2", "s11")]
+        for register, want in rows:
+            with self.subTest(register):
+                text, labels = trip([], ["ld	a5,0(s0)", f"ld	{register},16(a5)", "jal	10080 <flipper::helper()>",
+                                         "mv	a0,s0", "site:", f"jalr	{register}"])
+                self.assertEqual(judge(text, labels), (want, []))
+
     def test_this(self):
         rows = [
             ("from its slot", ["ld	a0,40(sp)"], ACCEPTED),
@@ -128,7 +137,7 @@ class Flow(unittest.TestCase):
 
     def test_jumps(self):
         # From a function that still holds its frame.
-        for jump in ("jr	a5", "c.jr	a5", "jr	0(a5)"):
+        for jump in ("jr	a5", "c.jr	a5", "jr	0(a5)", "jalr	zero,0(a5)"):
             with self.subTest(jump):
                 text, labels = listing("flipper::tick_once(flipper::Flipper&)", 0x10200, [
                     "addi	sp,sp,-16", "sd	ra,8(sp)", "ld	a5,0(a0)", "ld	a5,16(a5)", "site:", jump])

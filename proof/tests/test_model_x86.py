@@ -94,6 +94,8 @@ class Writes(unittest.TestCase):
             *[(f"this through {low}", [f"mov %rbx,{full}", f"mov {low},{low}", f"mov {full},%rdi", "mov (%rbx),%rax",
                                         "site:", "call *0x10(%rax)"], "foreign table")
               for full, low in (("%rcx", "%ecx"), ("%rdi", "%edi"), ("%r8", "%r8d"))],
+            ("this through a 32-bit lea", ["lea (%rbx),%edi", "mov (%rbx),%rax", "site:", "call *0x10(%rax)"],
+             "foreign table"),
             ("this kept in rdi across another call",
              ["mov %rbx,%rdi", "call 401080 <flipper::make()>", "mov (%rbx),%rax", "site:", "call *0x10(%rax)"],
              "foreign table"),
@@ -113,6 +115,18 @@ class Writes(unittest.TestCase):
         for name, body, want in rows:
             with self.subTest(name):
                 text, labels = trip([], body)
+                self.assertEqual(judge(text, labels), (want, []))
+
+    def test_a_call_keeps_only_the_callee_saved_registers(self):
+        # The target read into each register, then a call to a helper that dispatches nothing: rax then holds
+        # what the helper returned.
+        rows = [(r, "untraced") for r in ("%rcx", "%rdx", "%rsi", "%r8", "%r9", "%r10", "%r11")]
+        rows += [("%rax", "foreign table")] + [(r, ACCEPTED) for r in ("%r12", "%r15")]
+        for register, want in rows:
+            with self.subTest(register):
+                text, labels = trip([], ["mov (%rbx),%rax", f"mov 0x10(%rax),{register}",
+                                         "call 401080 <flipper::helper()>", "mov %rbx,%rdi", "site:",
+                                         f"call *{register}"])
                 self.assertEqual(judge(text, labels), (want, []))
 
     def test_push_moves_the_stack_pointer_down(self):

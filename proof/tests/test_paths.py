@@ -103,6 +103,39 @@ X86_DEAD_EDGE_SITE = 0x401b97
 X86_DEAD_COMPARED = X86_DEAD_EDGE.replace("test   %rcx,%rcx", "cmp    $0x2,%rcx")
 # A flag that is not known: either edge may be taken.
 X86_LIVE_EDGE = X86_DEAD_EDGE.replace("mov    $0x1,%ecx", "mov    %rsi,%rcx")
+# A flag known to be 0, and a branch taken when it is not.
+X86_DEAD_UNEQUAL = X86_DEAD_EDGE.replace("mov    $0x1,%ecx", "mov    $0x0,%ecx").replace(
+    "je     401ba2", "jne    401ba2")
+# A flag that is 0 or 1, tested before the loop and again in it: the loop runs only where it is 1, so the
+# branch in the loop to the direct call is never taken.
+X86_TESTED_TWICE = """
+0000000000401b80 <flipper::send_ticks(flipper::Flipper&, int)>:
+  401b80:	push   %rbx
+  401b81:	push   %r12
+  401b83:	mov    %rdi,%rbx
+  401b86:	xor    %r12d,%r12d
+  401b89:	test   %esi,%esi
+  401b8b:	je     401b93 <flipper::send_ticks(flipper::Flipper&, int)+0x13>
+  401b8d:	mov    $0x1,%r12d
+  401b93:	test   %r12,%r12
+  401b96:	je     401bac <flipper::send_ticks(flipper::Flipper&, int)+0x2c>
+  401b98:	mov    (%rbx),%rax
+  401b9b:	mov    %rbx,%rdi
+  401b9e:	call   *0x10(%rax)
+  401ba1:	test   %r12,%r12
+  401ba4:	je     401bb0 <flipper::send_ticks(flipper::Flipper&, int)+0x30>
+  401ba6:	sub    $0x1,%esi
+  401ba9:	jne    401b98 <flipper::send_ticks(flipper::Flipper&, int)+0x18>
+  401bac:	pop    %r12
+  401bae:	pop    %rbx
+  401baf:	ret
+  401bb0:	mov    %rbx,%rdi
+  401bb3:	call   401d40 <flipper::Flipper::tick()>
+  401bb8:	jmp    401bac <flipper::send_ticks(flipper::Flipper&, int)+0x2c>
+"""
+# A flag that is not 0, only its low half: a 32-bit test of it takes the branch.
+X86_LOW_HALF_TESTED = X86_DEAD_EDGE.replace("mov    $0x1,%ecx", "movabs $0x100000000,%rcx").replace(
+    "test   %rcx,%rcx", "test   %ecx,%ecx")
 
 A64_DEAD_EDGE = """
 0000000000400100 <flipper::send_ticks(flipper::Flipper&, int)>:
@@ -135,6 +168,7 @@ A64_DEAD_COMPARED = A64_DEAD_EDGE.replace("""
   400114:	cmp	x2, #0x2
   400118:	b.eq	400144""")
 A64_LIVE_EDGE = A64_DEAD_EDGE.replace("mov	x2, #0x1", "mov	x2, x1")
+A64_LOW_HALF_TESTED = A64_DEAD_EDGE.replace("mov	x2, #0x1", "mov	x2, #0x100000000").replace("cbz	x2", "cbz	w2")
 
 RV_DEAD_EDGE = """
 0000000000010100 <flipper::send_ticks(flipper::Flipper&, int)>:
@@ -162,6 +196,7 @@ RV_DEAD_EDGE = """
    10136:	j	1011c <flipper::send_ticks(flipper::Flipper&, int)+0x1c>
 """
 RV_LIVE_EDGE = RV_DEAD_EDGE.replace("li	a4,1", "mv	a4,a1")
+RV_DEAD_UNEQUAL = RV_DEAD_EDGE.replace("li	a4,1", "li	a4,0").replace("beqz	a4", "bnez	a4")
 
 # clang++ passes the lambda by value on the stack: the object's pointer is the caller's word above the
 # return address, read through an address the function computes.
@@ -199,16 +234,26 @@ ROWS = [
      {X86_DEAD_EDGE_SITE: 8}, {X86_DEAD_EDGE_SITE: PLAIN}),
     ("x86-64: a direct call behind a branch taken", test_x86, x86, X86_LIVE_EDGE, {X86_DEAD_EDGE_SITE: 8},
      {X86_DEAD_EDGE_SITE: PLAIN, 0x401ba5: "direct"}),
+    ("x86-64: a direct call behind a 32-bit test", test_x86, x86, X86_LOW_HALF_TESTED, {X86_DEAD_EDGE_SITE: 8},
+     {X86_DEAD_EDGE_SITE: PLAIN, 0x401ba5: "direct"}),
+    ("x86-64: a direct call behind jne, never taken", test_x86, x86, X86_DEAD_UNEQUAL, {X86_DEAD_EDGE_SITE: 8},
+     {X86_DEAD_EDGE_SITE: PLAIN}),
+    ("x86-64: a flag tested twice, the second branch never taken", test_x86, x86, X86_TESTED_TWICE, {0x401b9e: 8},
+     {0x401b9e: PLAIN}),
     ("AArch64: a direct call behind a branch never taken", test_aarch64, aarch64, A64_DEAD_EDGE, {0x400128: 8},
      {0x400128: PLAIN}),
     ("AArch64: a direct call behind a compare never true", test_aarch64, aarch64, A64_DEAD_COMPARED,
      {0x400128: 8}, {0x400128: PLAIN}),
     ("AArch64: a direct call behind a branch taken", test_aarch64, aarch64, A64_LIVE_EDGE, {0x400128: 8},
      {0x400128: PLAIN, 0x400148: "direct"}),
+    ("AArch64: a direct call behind a 32-bit cbz", test_aarch64, aarch64, A64_LOW_HALF_TESTED, {0x400128: 8},
+     {0x400128: PLAIN, 0x400148: "direct"}),
     ("RISC-V: a direct call behind a branch never taken", test_riscv64, riscv64, RV_DEAD_EDGE, {0x10116: 8},
      {0x10116: PLAIN}),
     ("RISC-V: a direct call behind a branch taken", test_riscv64, riscv64, RV_LIVE_EDGE, {0x10116: 8},
      {0x10116: PLAIN, 0x10132: "direct"}),
+    ("RISC-V: a direct call behind bnez, never taken", test_riscv64, riscv64, RV_DEAD_UNEQUAL, {0x10116: 8},
+     {0x10116: PLAIN}),
 ]
 
 

@@ -103,6 +103,19 @@ class ReadsRan(unittest.TestCase):
                      counted({(0x401115, TICK): 8, (0x401003, TICK): 8}), 16)
         self.assertEqual(got, ({0x401003: ("full dispatch", "tail call"), 0x401115: "hoisted"}, []))
 
+    def test_so_does_a_function_that_leads_to_such_a_helper(self):
+        # The function called between the read and the call dispatches nothing itself: the helper it calls, or
+        # jumps to as its tail call, does.
+        for name, transfer in (("a call", "call"), ("a tail call", "jmp ")):
+            with self.subTest(name):
+                outer = AFTER_CALL.format(callee="outer").replace(
+                    "  401000:	xor    %eax,%eax\n  401002:	ret\n",
+                    f"  401000:	{transfer}   401080 <helper>\n  401005:	ret\n\n0000000000401080 <helper>:\n"
+                    "  401080:	mov    (%rdi),%rax\n  401083:	jmp    *0x10(%rax)\n")
+                got = judged(program(outer + TICK_METHOD, x86, TICKS),
+                             counted({(0x401115, TICK): 8, (0x401083, TICK): 8}), 16)
+                self.assertEqual(got, ({0x401083: ("full dispatch", "tail call"), 0x401115: "hoisted"}, []))
+
 
 if __name__ == "__main__":
     unittest.main()

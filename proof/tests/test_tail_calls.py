@@ -113,6 +113,23 @@ RV_STACK_MOVED = """
 """
 
 
+# A call made first, and the link register not restored before the jump: the tick would return after that call.
+RV_AFTER_A_CALL = """
+00000000000107f0 <flipper::tick_after_helper(flipper::Flipper&)>:
+   107f0:	jal	10700 <flipper::helper()>
+   107f4:	ld	a5,0(a0)
+   107f6:	ld	a5,16(a5)
+   107f8:	jr	a5
+"""
+
+A64_AFTER_A_CALL = """
+00000000004008f0 <flipper::tick_after_helper(flipper::Flipper&)>:
+  4008f0:	bl	400700 <flipper::helper()>
+  4008f4:	ldr	x1, [x0]
+  4008f8:	ldr	x1, [x1, #16]
+  4008fc:	br	x1
+"""
+
 # g++ -Os -fno-omit-frame-pointer: a frame set up with a negative immediate and taken down before the jump.
 RV_FRAME_POINTER = """
 0000000000010822 <flipper::send_ticks(flipper::Flipper&, int)::{lambda()#1}::operator()() const [clone .isra.0]>:
@@ -197,6 +214,10 @@ ROWS = [
     ("AArch64 jump with the return address left signed", test_aarch64, aarch64, A64_SIGNED_ONLY, 0x400a54, by_qemu,
      "not a call"),
     ("RISC-V jump with the stack pointer moved", test_riscv64, riscv64, RV_STACK_MOVED, 0x107fe, by_qemu,
+     "not a call"),
+    ("RISC-V jump after a call, ra not restored", test_riscv64, riscv64, RV_AFTER_A_CALL, 0x107f8, by_qemu,
+     "not a call"),
+    ("AArch64 jump after a call, x30 not restored", test_aarch64, aarch64, A64_AFTER_A_CALL, 0x4008fc, by_qemu,
      "not a call"),
 ]
 

@@ -229,6 +229,11 @@ VPTR_ABOVE_LOOP = """
 """
 VPTR_ABOVE_LOOP_SITES = (0x401113, 0x40111b, 0x401123, 0x40112b)
 
+# The address of the tick's slot computed once, above the loop, from the vtable pointer read there.
+SLOT_ADDRESS_ABOVE_LOOP = VPTR_ABOVE_LOOP.replace("""
+  40110c:	shr    $0x2,%ebp""", """
+  40110c:	add    $0x10,%r12""").replace("call   *0x10(%r12)", "call   *(%r12)")
+
 # The target read once a trip and called four times.
 TARGET_SHARED = """
 0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
@@ -607,6 +612,8 @@ class Rejected(unittest.TestCase):
         first, *rest = TARGET_SHARED_SITES
         rows = [
             ("vtable pointer read above the loop", VPTR_ABOVE_LOOP, calls(VPTR_ABOVE_LOOP_SITES, 2), 8,
+             dict.fromkeys(VPTR_ABOVE_LOOP_SITES, "hoisted")),
+            ("the slot's address computed above the loop", SLOT_ADDRESS_ABOVE_LOOP, calls(VPTR_ABOVE_LOOP_SITES, 2), 8,
              dict.fromkeys(VPTR_ABOVE_LOOP_SITES, "hoisted")),
             ("target shared by four calls", TARGET_SHARED, calls(TARGET_SHARED_SITES, 2), 8,
              {first: ("full dispatch", "plain"), **dict.fromkeys(rest, "hoisted")}),
