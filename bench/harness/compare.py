@@ -5,8 +5,8 @@ preset: static, -O3, the pinned layout) with the variant's compiler, its flags a
 every compile and link line, in a folder of its own, in three link layouts (as built, and with 1104 and
 2128 bytes of code linked ahead of it); runs the dispatch proof on every program (four at a time); and
 times every build that the proof finds a full dispatch side by side, in rounds. Every round runs every
-build --passes times, each pass in an order drawn at random, and keeps each one's fastest run; round r
-runs on the (r mod n)-th of the n allowed cores and in one layout of every build, in turn; every timed
+build --passes times, each pass in an order drawn at random, and keeps each one's fastest run; each
+round runs on another of the allowed cores and in another layout of every build, in turn; every timed
 process gets an environment of a random size, which moves its stack. A build the proof rejects gets
 its shape and no time; one the proof cannot judge says why. Beside them, timed in the same rounds and
 built with the first variant the proof accepts, the same run with each tick a direct call, a call
@@ -123,7 +123,7 @@ class Run:
         self.machine = machine.conditions(source)
         m = self.measurement
         self.machine["timing"] = (
-            f"round r on core r mod {len(m.cores)} of the allowed {', '.join(map(str, m.cores))}" if m.cores else
+            f"each round on another of the allowed cores {', '.join(map(str, m.cores))}, in turn" if m.cores else
             f"timed runs free to move between the {self.machine['cores_usable']} allowed cores")
         self.machine["layouts"] = [layout.name for layout in m.layouts]
 
@@ -420,7 +420,7 @@ def parser():
                    help=f"link layouts of each build, the program as built first (default "
                         f"{1 + len(Settings.paddings)}, at most {1 + len(Settings.paddings)})")
     p.add_argument("--no-pin", dest="pin", action="store_false", help="let the timed runs move between "
-                   "the allowed cores (default: round r on the (r mod n)-th of the n allowed)")
+                   "the allowed cores (default: each round on another of the allowed cores, in turn)")
     p.add_argument("--smoke", action="store_true", help="a quick pass: 3 rounds, small counts; no figure "
                    "means anything")
     p.add_argument("--merge", nargs="+", type=Path, metavar="JSON",

@@ -110,10 +110,22 @@ class CompareRows(unittest.TestCase):
             run.measurement.cores = [0, 1]
             with contextlib.redirect_stdout(io.StringIO()):
                 run.time_all()
-            # Round r on core r mod 2, layout (r // 2) mod 3: each core meets each layout.
+            # Round r in layout r mod 3, on core r mod 2: each core meets each layout in six rounds.
             self.assertEqual(run.rows[0].sample_cores, [0, 1, 0, 1, 0, 1])
-            self.assertEqual(run.rows[0].sample_layouts, ["as built", "as built", "+16 bytes", "+16 bytes",
-                                                         "+32 bytes", "+32 bytes"])
+            self.assertEqual(run.rows[0].sample_layouts, ["as built", "+16 bytes", "+32 bytes"] * 2)
+            pairs = set(zip(run.rows[0].sample_cores, run.rows[0].sample_layouts))
+            self.assertEqual(len(pairs), 6)
+
+    def test_where_the_counts_share_a_factor_every_core_still_meets_every_layout(self):
+        m = compare.Measurement(Settings(paddings=(16, 32)), Path("."), Path("."))
+        for cores in ([0, 1, 2], [4, 5, 6, 7, 8, 9], [3]):
+            with self.subTest(cores=cores):
+                m.cores = cores
+                rounds = range(3 * len(cores) * 3)
+                pairs = {(m.core(r), m.layout_index(r, 3)) for r in rounds}
+                self.assertEqual(len(pairs), 3 * len(cores))
+                if len(cores) > 1:
+                    self.assertTrue(all(m.core(r) != m.core(r + 1) for r in rounds))
 
     def test_the_noise_floor_is_the_twins_interval(self):
         base = [2.0 * (1 + 0.1 * math.sin(1.7 * r)) for r in range(32)]

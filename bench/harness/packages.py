@@ -64,6 +64,10 @@ def install_hint(packages):
 
 
 def missing_compiler(source, compiler):
+    """What a missing compiler's message says: a name on PATH with the packages that bring it; a path the
+    user gave, as it is (no package brings a path of the user's)."""
+    if "/" in compiler:
+        return f"not found: {compiler}"
     return f"not found: {compiler}{install_hint(compiler_packages(source, compiler))}"
 
 

@@ -17,6 +17,7 @@ class Packages(unittest.TestCase):
         self.assertEqual(packages.missing_compiler(SOURCE, "clang++-15"),
                          "not found: clang++-15 (Debian 12: apt-get install clang-15 llvm-15)")
         self.assertEqual(packages.missing_compiler(SOURCE, "my-cc"), "not found: my-cc")
+        self.assertEqual(packages.missing_compiler(SOURCE, "/opt/gcc/bin/g++"), "not found: /opt/gcc/bin/g++")
 
     def test_a_tool_by_the_group_that_holds_it(self):
         self.assertEqual(packages.missing_tool(SOURCE, "gnuplot", "gnuplot-nox"),

@@ -7,12 +7,13 @@ all of it (bench/padding.cpp). Two builds that run the same instructions can dif
 the linker put them, by more than what the variants are run to show; one link is one draw of that. So a
 row is timed in several layouts, and its ratio is over them.
 
-Each round runs on another core of the allowed set, in turn; each timed process gets an environment of
-a random size, which moves its stack. Both vary inside a run what would otherwise stay fixed for one
+Each round runs on another core of the allowed set and in another layout of every row, in turn; each
+timed process gets an environment of a random size, which moves its stack. Both vary inside a run what would otherwise stay fixed for one
 run and change for the next, so that a run's interval includes them.
 """
 
 import concurrent.futures
+import math
 import random
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -123,7 +124,7 @@ class Settings:
     timeout: float = 120.0  # the most any one run may take
     smoke: bool = False
     passes: int = 5  # runs of each program a round, its least kept; `seconds` is split among them
-    pin: bool = True  # every run on one core: round r on the (r mod n)-th of the n allowed
+    pin: bool = True  # every run on one core: each round on another of the allowed, in turn
     paddings: tuple = COMPARE_PADDINGS  # the layouts beyond the program as built
     build_timeout: float = builds.BUILD_TIMEOUT
     seed: int = 0  # of the pass orders and the environment pads
@@ -246,11 +247,18 @@ class Measurement:
     # --- timing ---------------------------------------------------------------------------------------
 
     def core(self, r):
-        return self.cores[r % len(self.cores)] if self.cores else None
+        """The core of round r: another than the round before's, each core meeting each layout in turn (the
+        pairs of r mod layouts and r mod cores repeat every lcm of the two; a shift of one core after each
+        such cycle reaches the pairs they miss where the two numbers share a factor)."""
+        if not self.cores:
+            return None
+        n = len(self.cores)
+        return self.cores[(r + r // math.lcm(n, len(self.layouts))) % n]
 
-    def layout_index(self, r, n):
-        """The layout of round r, of n: every core gets every layout in turn."""
-        return (r // max(1, len(self.cores))) % n
+    @staticmethod
+    def layout_index(r, n):
+        """The layout of round r, of a row's n: each in turn, so that every part of the run has each."""
+        return r % n
 
     def check_strays(self):
         ended = processes.end_strays()

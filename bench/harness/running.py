@@ -241,5 +241,5 @@ def ns_a_tick(process_seconds, startup_seconds, count):
 
 
 def cores_for_rounds(allowed=None):
-    """The allowed cores in order: round r runs on the (r mod len)-th."""
+    """The allowed cores in order, which the rounds turn through."""
     return sorted(allowed or os.sched_getaffinity(0))
