@@ -167,26 +167,42 @@ def conditions_text(c):
     return ", ".join(str(p) for p in parts if p) + f"{flags}."
 
 
-#: What tells two machines apart, in the order a heading gives it.
+def _flags(m):
+    return set((m.get("cpu_identity") or {}).get("flags") or [])
+
+
+#: What tells two machines apart, in the order a heading gives it: (what, the value of a machine, or None
+#: where it did not record it).
 DISTINGUISHING = (
     ("CPU", lambda m: identity_text(m) or None),
     ("spectre_v2", lambda m: (m.get("vulnerabilities") or {}).get("spectre_v2")),
-    ("mitigations=", lambda m: m.get("mitigations") if "mitigations" in m else None),
-    ("flags", lambda m: " ".join((m.get("cpu_identity") or {}).get("flags") or []) or None),
+    ("mitigations=", lambda m: (m.get("mitigations") or "not given") if "mitigations" in m else None),
     ("cores", lambda m: m.get("cores_usable")),
     ("kernel", lambda m: m.get("kernel")),
 )
 
 
 def differences(machines):
-    """For each machine, the (what, value) pairs in which it differs from another of `machines`: what its
-    heading must say beside its CPU's name."""
+    """For each machine, the (what, value) pairs in which it differs from another of `machines` that recorded
+    it too: what its heading must say beside its CPU's name. A machine that recorded no identity says so
+    once, not for each thing it did not record; CPU flags are named where two machines have other ones."""
     said = [[] for _ in machines]
+    for k, m in enumerate(machines):
+        if not identity_text(m):
+            said[k].append(("identity", "not recorded"))
     for what, get in DISTINGUISHING:
         values = [get(m) for m in machines]
+        # Where one machine did not record what another did, the other's is what tells them apart.
         if len({repr(v) for v in values}) > 1:
             for k, v in enumerate(values):
-                said[k].append((what, v if v is not None else "not recorded"))
+                if v is not None:
+                    said[k].append((what, v))
+    flags = [_flags(m) for m in machines]
+    for k, mine in enumerate(flags):
+        others = [f for j, f in enumerate(flags) if j != k and f]
+        apart = sorted(mine - set.intersection(*others)) if mine and others else []
+        if apart:
+            said[k].append(("flags", " ".join(apart)))
     return said
 
 

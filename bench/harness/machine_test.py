@@ -49,6 +49,14 @@ class TellingApart(unittest.TestCase):
         self.assertEqual([w for w, _ in said[0]], ["CPU", "spectre_v2"])
         self.assertIn("microcode 0x1000040", said[1][0][1])
         self.assertEqual(machine.differences([a, measured()]), [[], []])
+        # A run that recorded only the name says so once, and nothing it did not record is set against it.
+        old = {"cpu": "AMD EPYC", "cores_usable": 5, "kernel": "Linux"}
+        said = machine.differences([old, a])
+        self.assertEqual(said[0], [("identity", "not recorded"), ("cores", 5)])
+        self.assertEqual([w for w, _ in said[1]], ["CPU", "spectre_v2", "mitigations=", "cores"])
+        wider = measured()
+        wider["cpu_identity"] = {**wider["cpu_identity"], "flags": ["avx512f", "ibpb", "stibp"]}
+        self.assertEqual(machine.differences([a, wider])[1][-1], ("flags", "stibp"))
 
     def test_two_cpus_of_one_name_are_warned_of(self):
         cases = [

@@ -37,7 +37,7 @@ class Merge(unittest.TestCase):
                 paths.append(path)
             self.assertEqual(quietly(paths, folder / "merged")[0], 0)
             table = (folder / "merged" / "merged.md").read_text()
-            self.assertIn("machine 1: CPU 1 [m1]", table)
+            self.assertIn("machine 1: CPU 1 (identity not recorded) [m1]", table)
             self.assertIn("| g++ CET | 1.040 (1.030–1.050) | 1.500 (1.490–1.510) |", table)
             self.assertIn("| clang++ CFI | not run | not found: clang++ |", table)
 
@@ -51,7 +51,7 @@ class Merge(unittest.TestCase):
         head = table.splitlines()[0]
         # The run that recorded the CPU exactly says so in its heading; the older ones cannot.
         self.assertIn("machine 3: AMD EPYC (CPU AuthenticAMD family 25 model 17 stepping 1, microcode 0x1000065", head)
-        self.assertIn("CPU not recorded", head)
+        self.assertIn("machine 1: AMD EPYC (identity not recorded; cores 5;", head)
         self.assertIn("machines 1 and 3 both say 'AMD EPYC', and machine 1 recorded no more than that name", told)
 
     def test_a_file_it_cannot_trust_is_refused_and_nothing_written(self):
