@@ -310,11 +310,49 @@ sys.exit(compare.compare(settings, [Variant("fine", "x"), Variant("hangs", "x")]
 """
 
 
+#: compare's proofs, each a stand-in that starts a child of its own (as the proof starts valgrind) and hangs.
+PROVING = """
+import sys
+from pathlib import Path
+from harness import builds, compare
+from harness.pipeline import Layout, Program, Settings
+from harness.variants import Variant
+work = Path(sys.argv[1])
+hang = work / "proof.py"
+hang.write_text("import subprocess, sys, time\\nsubprocess.Popen(['sleep', '120'])\\ntime.sleep(120)\\n")
+builds.proof_command = lambda source, quick, extra=(): [sys.executable, str(hang)]
+
+def build_all(self):
+    for row in self.rows:
+        row.programs = [Program(Layout.of(0), [str(work / row.name)])]
+
+compare.Run.build_all = build_all
+settings = Settings(seconds=0.2, timeout=60.0, rounds=5, startup_runs=1, passes=1, pin=False, paddings=())
+print("started", flush=True)
+sys.exit(compare.compare(settings, [Variant("a", "x"), Variant("b", "x")], "a test", work, work))
+"""
+
+
 def _cmdline(process):
     try:
         return (process / "cmdline").read_bytes()
     except OSError:
         return b""
+
+
+def _parent_chain_has(process, pid):
+    """Whether `pid` is `process`'s parent, or its parent's, and so on."""
+    try:
+        while True:
+            stat = (process / "stat").read_text()
+            parent = int(stat[stat.rfind(")") + 2:].split()[1])
+            if parent == pid:
+                return True
+            if parent <= 1:
+                return False
+            process = Path(f"/proc/{parent}")
+    except (OSError, ValueError):
+        return False
 
 
 class Signals(unittest.TestCase):
@@ -340,6 +378,23 @@ class Signals(unittest.TestCase):
                 result = json.loads((Path(work) / "compare.json").read_text())
                 self.assertIn("interrupted", result["partial"])
                 self.assertIn("interrupted", out)
+
+    def test_a_signal_during_the_proofs_ends_them_and_what_they_started(self):
+        with tempfile.TemporaryDirectory() as work:
+            child = subprocess.Popen([sys.executable, "-c", PROVING, work], cwd=SOURCE / "bench",
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+            self.assertEqual(child.stdout.readline().strip(), "started")
+            started, deadline = [], time.monotonic() + 20
+            while len(started) < 2 and time.monotonic() < deadline:
+                time.sleep(0.05)
+                started = [p for p in Path("/proc").iterdir() if p.name.isdigit() and
+                           _cmdline(p) == b"sleep\x00120\x00" and _parent_chain_has(p, child.pid)]
+            self.assertEqual(len(started), 2)
+            os.kill(child.pid, signal.SIGTERM)
+            out, err = child.communicate(timeout=30)
+            self.assertEqual(child.returncode, 143, out + err)
+            self.assertTrue(all(gone_within(int(p.name)) for p in started))
+            self.assertIn("interrupted before the timing rounds", out)
 
 
 if __name__ == "__main__":
