@@ -351,6 +351,20 @@ def control(insn, m, ops, state, context, events):
         state.set("rax", TOP)  # the abort code, on the path to the target
 
 
+SHIFTS = ("shl", "sal", "shr", "sar")
+
+
+def shifted(m, value, count, size, site):
+    """`value` shifted by `count` as the shift `m` of an operand of `size` bytes does it: below 8 bytes the
+    count is taken modulo 32, and an arithmetic shift shifts in that size's sign bit."""
+    if isinstance(count, Const):
+        count = Const(count.value & (63 if size == 8 else 31))
+        if m == "sar" and size < 8 and isinstance(value, Const):
+            bits = 8 * size
+            value = Const((value.value & ((1 << bits) - 1)) - ((value.value >> (bits - 1) & 1) << bits) & MASK)
+    return arithmetic(OPERATION[m], value, count, site)
+
+
 def step(insn, state, context, events):
     ops = split_operands(insn.operands)
     m, kind, suffix_size = decode(insn.mnemonic)
@@ -447,11 +461,16 @@ def step(insn, state, context, events):
         write(dest, join(read(ops[0], insn, state, size), read(dest, insn, state, size)), insn, state, size)
     elif kind == "arithmetic" and len(ops) == 2 and m in ("xor", "sub") and ops[0] == ops[1]:
         write(dest, Const(0), insn, state, size)
+    elif kind == "arithmetic" and len(ops) == 2 and m in SHIFTS:
+        # The count may be %cl: the operand's size is the destination's.
+        size = size_of([dest], suffix_size)
+        write(dest, shifted(m, read(dest, insn, state, size), read(ops[0], insn, state, 1), size, insn.address),
+              insn, state, size)
     elif kind == "arithmetic" and len(ops) == 2:
         write(dest, arithmetic(OPERATION[m], read(dest, insn, state, size), read(ops[0], insn, state, size),
                                insn.address), insn, state, size)
-    elif kind == "arithmetic" and len(ops) == 1 and m in ("shl", "sal", "shr", "sar"):
-        write(dest, arithmetic(OPERATION[m], read(dest, insn, state, size), Const(1), insn.address), insn, state, size)
+    elif kind == "arithmetic" and len(ops) == 1 and m in SHIFTS:
+        write(dest, shifted(m, read(dest, insn, state, size), Const(1), size, insn.address), insn, state, size)
     elif kind == "mix":
         inputs = [read(op, insn, state, size) for op in ops]
         write(dest, computed(insn.address, *inputs), insn, state, size)
