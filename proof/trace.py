@@ -1,0 +1,264 @@
+"""What ran, instruction by instruction: qemu-user's log of a run, one instruction a translated block.
+
+Run as `qemu-ARCH -singlestep -d in_asm,cpu,nochain -D LOG PROGRAM ARGS`, qemu-user 7.2 writes two kinds of
+entry, interleaved in the order they happened:
+
+- a translation, when an instruction is about to run and qemu has no translation of it: `IN:`, then the
+  instruction's address and the bytes it read there (x86 prints at most eight bytes a line, the rest on
+  lines of their own; AArch64 and RISC-V print the instruction as a little-endian number). It is made once
+  and kept: a later run of the same address shows no translation, unless the code there was written since,
+  when qemu drops the old one and translates the new bytes again;
+- a dump of the registers, each time an instruction is about to run (`nochain` sends every block through
+  the loop that writes it; `-singlestep` makes every instruction a block of its own).
+
+So the bytes that ran at a dump are those of the last translation of its address, and the registers after
+an instruction are those of the next dump. A signal handler, the kernel's work in a system call, another
+thread, or code that a `-dfilter` leaves out shows as registers that changed between two dumps with no
+instruction of the log to change them. The log is read as a stream: a run of a few thousand ticks writes
+tens of megabytes.
+"""
+
+import re
+import struct
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+from . import aarch64, riscv64, x86
+
+HEX16 = rb"([0-9a-f]{16})"
+CHUNK = 1 << 22
+# A translation or a dump is never this long: a match this near the end of what was read may be cut short.
+LONGEST = 1 << 14
+
+
+class TraceError(Exception):
+    """The log is not a single-stepped trace that the replay can follow."""
+
+
+def _dump(fields):
+    """The pattern of a register dump: (label, name) pairs as the dump holds them, whitespace between; each
+    label a pattern that ends where the value starts."""
+    return rb"\s+".join(label + HEX16 for label, _ in fields)
+
+
+def _x86_code(line_bytes):
+    return bytes.fromhex(line_bytes.decode())
+
+
+def _word_code(text):
+    """An instruction that qemu prints as one little-endian number (4 or 8 hex digits)."""
+    value = int(text, 16)
+    return value.to_bytes(len(text) // 2, "little")
+
+
+@dataclass(frozen=True)
+class Format:
+    """How qemu-user logs one architecture: its program, the dump's registers (by the model's names), and
+    the line of a translated instruction."""
+    qemu: str
+    fields: tuple  # (label in the dump, the model's name)
+    line: bytes  # a translated line: group 1 the address, group 2 the bytes as printed
+    code: object  # bytes as printed -> the instruction's bytes
+    tail: bytes = b""  # more of the dump after the registers, with groups named in `extra`
+    extra: tuple = ()
+
+    @property
+    def names(self):
+        return tuple(name for _, name in self.fields) + self.extra
+
+
+X86_REGISTERS = ("rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "rsp", "r8", "r9", "r10", "r11", "r12", "r13",
+                 "r14", "r15")
+FORMATS = {
+    x86.NAME: Format(
+        "qemu-x86_64",
+        tuple((re.escape(f"{r.upper():<3}=").encode(), r) for r in X86_REGISTERS) + ((b"RIP=", "pc"),),
+        rb"0x([0-9a-f]+):  ((?:[0-9a-f]{2}(?: |$))+) *([^\n]*)",
+        _x86_code,
+        # The flags (the direction of string instructions) and the bases of fs and gs (thread-local storage).
+        rb" RFL=([0-9a-f]{8})[^\n]*\n(?:[^\n]*\n){4}FS =[0-9a-f]{4} " + HEX16 + rb"[^\n]*\nGS =[0-9a-f]{4} " + HEX16,
+        ("rflags", "fs_base", "gs_base")),
+    aarch64.NAME: Format(
+        "qemu-aarch64",
+        ((b"PC=", "pc"),) + tuple((f"X{n:02d}=".encode(), f"x{n}") for n in range(31)) + ((b"SP=", "sp"),),
+        rb"0x([0-9a-f]+):  ([0-9a-f]{8})\s+(\S[^\n]*)",
+        _word_code),
+    riscv64.NAME: Format(
+        "qemu-riscv64",
+        ((rb"pc\s+", "pc"),) + tuple((f"x{n}/{name}\\s+".encode(), name)
+                                 for n, name in enumerate(("zero", "ra", "sp", "gp", "tp", "t0", "t1", "t2", "s0",
+                                                           "s1", "a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7",
+                                                           "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10",
+                                                           "s11", "t3", "t4", "t5", "t6"))),
+        rb"0x([0-9a-f]+):  ([0-9a-f]{8}|[0-9a-f]{4})\s+(\S[^\n]*)",
+        _word_code),
+}
+
+
+def format_for(arch):
+    try:
+        return FORMATS[arch.NAME]
+    except KeyError:
+        raise TraceError(f"the replay reads no trace of {arch.NAME}") from None
+
+
+@dataclass
+class Step:
+    """One instruction about to run: its address as loaded, the registers before it, the bytes that run."""
+    index: int
+    pc: int
+    regs: dict  # the model's register name -> value
+    code: bytes
+
+
+TRANSLATION = re.compile(rb"\nIN:[^\n]*\n((?:0x[0-9a-f]+:[^\n]*\n)+)")
+
+
+def _translation(text, fmt, line):
+    """(address, bytes) of the one instruction of a translated block."""
+    address, code = None, b""
+    for raw in text.splitlines():
+        m = line.match(raw)
+        if not m:
+            raise TraceError(f"qemu's log has a translated line that the replay cannot read: {raw[:80]!r}")
+        if address is None:
+            address = int(m.group(1), 16)
+        elif m.group(3):
+            raise TraceError(f"qemu translated a block of more than one instruction at {address:x}: the trace "
+                             "was not single-stepped")
+        code += fmt.code(m.group(2).replace(b" ", b""))
+    return address, code
+
+
+def _chunks(path):
+    """(text, matches may end up to here) of the log at `path`, read a chunk at a time; each text starts
+    where the last one's matches ended, which the caller sends."""
+    with open(path, "rb") as log:
+        pending = b"\n"
+        while True:
+            chunk = log.read(CHUNK)
+            data = pending + chunk
+            last = len(data) if not chunk else len(data) - LONGEST
+            end = yield data, last
+            if not chunk:
+                return
+            # Keep the newline before the rest, where a translation's pattern starts.
+            pending = data[end - 1:] if end else data[max(0, len(data) - LONGEST):]
+
+
+def _scan(path, patterns, first=None):
+    """Every match of any of `patterns` in the log at `path`, in the order of the log, as (which, match); with
+    `first` (a predicate of the first pattern's matches), only the first pattern's until one that holds."""
+    chunks = _chunks(path)
+    try:
+        data, last = next(chunks)
+        while True:
+            at, end = 0, 0
+            if first is not None:
+                for m in patterns[0].finditer(data):
+                    if m.end() > last:
+                        break
+                    end = m.end()
+                    yield 0, m
+                    if first(m):
+                        first, at = None, end
+                        break
+            if first is None:
+                found = []
+                for n, pattern in enumerate(patterns):
+                    for m in pattern.finditer(data, at):
+                        if m.end() > last:
+                            break
+                        found.append((m.start(), n, m))
+                found.sort(key=lambda f: f[0])
+                for _, n, m in found:
+                    end = max(end, m.end())
+                    yield n, m
+            data, last = chunks.send(end)
+    except StopIteration:
+        return
+
+
+def steps(path, fmt, start=None):
+    """The Steps of the log at `path`, in the order they ran; with `start`, from the first that runs the
+    instruction at that address (main's first, say), the instructions before it only translated."""
+    dump, line = re.compile(_dump(fmt.fields)), re.compile(fmt.line)
+    tail = re.compile(fmt.tail) if fmt.tail else None
+    names = tuple(name for _, name in fmt.fields)
+    words = struct.Struct(f">{len(names)}Q")
+    code_at = {}
+    index = 0
+
+    def starts(m):
+        return int(m.group(1)[2:m.group(1).index(b":")], 16) == start
+
+    for which, m in _scan(path, (TRANSLATION, dump), None if start is None else starts):
+        if which == 0:
+            address, code = _translation(m.group(1), fmt, line)
+            code_at[address] = code
+            continue
+        regs = dict(zip(names, words.unpack(bytes.fromhex(b"".join(m.groups()).decode()))))
+        if tail is not None:
+            more = tail.match(m.string, m.end())
+            if more is None:
+                raise TraceError("qemu's log has a register dump that the replay cannot read")
+            regs.update(zip(fmt.extra, (int(v, 16) for v in more.groups())))
+        pc = regs["pc"]
+        if pc not in code_at:
+            raise TraceError(f"qemu's log runs an instruction at {pc:x} that it never translated")
+        if index == 0 and start is not None and pc != start:
+            continue  # a dump of the instruction before, at the same place in the log
+        yield Step(index, pc, regs, code_at[pc])
+        index += 1
+
+
+def translations(path, fmt):
+    """{address: {bytes, ...}} of every instruction the log translated: a first pass, to disassemble what
+    the program's file does not hold before the replay needs it."""
+    line = re.compile(fmt.line)
+    found = {}
+    for _, m in _scan(path, (TRANSLATION,)):
+        address, code = _translation(m.group(1), fmt, line)
+        found.setdefault(address, set()).add(code)
+    return found
+
+
+def main_address(path):
+    """The address of the first instruction that qemu's log names `main`, or None."""
+    with open(path, "rb") as log:
+        previous = b""
+        for raw in log:
+            if previous.rstrip() == b"IN: main":
+                m = re.match(rb"0x([0-9a-f]+):", raw)
+                if m:
+                    return int(m.group(1), 16)
+            previous = raw
+    return None
+
+
+def record(emulator, exe, args, log, ranges=()):
+    """Runs `exe` with `args` under `emulator` (qemu-user's command, a list), writing the trace to `log`;
+    `ranges` [(first, last)], where given, are the only addresses it traces. Returns the exit status."""
+    argv = [*emulator, "-singlestep", "-d", "in_asm,cpu,nochain", "-D", str(log)]
+    if ranges:
+        argv += ["-dfilter", ",".join(f"{lo:#x}..{hi:#x}" for lo, hi in ranges)]
+    try:
+        result = subprocess.run([*argv, exe, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, timeout=600, check=False)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise TraceError(f"{exe} under {emulator[0]}: {e}") from e
+    if not Path(log).exists():
+        raise TraceError(f"{emulator[0]} wrote no trace of {exe}: {result.stderr.decode(errors='replace')[-500:]}")
+    return result.returncode
+
+
+def load_address(emulator, exe, args, log):
+    """Where qemu loads a position-independent program: main's address in the translations of a quick run
+    with `args`, without the registers."""
+    try:
+        subprocess.run([*emulator, "-d", "in_asm", "-D", str(log), exe, *args], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600, check=False)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise TraceError(f"{exe} under {emulator[0]}: {e}") from e
+    return main_address(log) if Path(log).exists() else None
