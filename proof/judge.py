@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 from . import dataflow
 from .shapes import (ACCEPTED, DIRECT, FOREIGN_TABLE, HOISTED, INLINED, NOT_A_CALL, PROMOTED, UNEXPLAINED,
                      UNTRACED)
-from .values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, plain
+from .values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, lost, plain
 
 @dataclass
 class Site:
@@ -308,6 +308,8 @@ def classify(event, program):
     if worst[0] == ACCEPTED:
         objects = {plain(slot_read(slot_read(t)[0])[0]) for t in targets}
         stray = [t for t in this if plain(t) not in objects]
+        if any(lost(t) for t in stray):
+            return UNTRACED, None, "the origin of the object passed as this is not traced"
         if stray:
             return FOREIGN_TABLE, None, (f"on a path where this is {describe(stray[0])}, the target is read from "
                                          "another object's vtable")
@@ -334,7 +336,7 @@ def classify_one(target, this, how, program):
         return UNTRACED, None, ("the program's vtables are relative (each slot a 32-bit offset from the vtable's "
                                 "address point, as -fexperimental-relative-c++-abi-vtables lays them out): "
                                 "the proof reads only slots that hold a function's address")
-    if read is None and target is TOP:
+    if read is None and lost(target):
         return UNTRACED, None, "the target's origin is not traced"
     if read is None:
         return FOREIGN_TABLE, None, f"the target is not a word read from a table ({describe(target)})"
@@ -342,6 +344,8 @@ def classify_one(target, this, how, program):
     if isinstance(table, Const) or program.known(table) is not None:
         return FOREIGN_TABLE, None, "the target is read from a table at a fixed address, not through the object"
     vptr = slot_read(table) if isinstance(table, Sym) else None
+    if vptr is not None and vptr[1] == 0 and all(plain(vptr[0]) != plain(t) for t in this) and any(map(lost, this)):
+        return UNTRACED, None, "the origin of the object passed as this is not traced"
     if vptr is None or all(plain(vptr[0]) != plain(t) for t in this) or vptr[1] != 0:
         return FOREIGN_TABLE, None, "the target is read from a table that is not the vtable of the object passed as this"
     if k != program.arch.TICK_SLOT:

@@ -768,7 +768,10 @@ class Replay:
     def runs(self, lines, jobs):
         """The Runs of `lines` [(expected entries, args, whole)], `jobs` at a time."""
         with tempfile.TemporaryDirectory() as work:
-            self.prepare(work, lines[0][1] if lines else [])
+            try:
+                self.prepare(work, lines[0][1] if lines else [])
+            except trace.TraceError as e:
+                return [Run([str(a) for a in args], n, whole, error=str(e)) for n, args, whole in lines[:1]]
             global _REPLAY
             _REPLAY = self
             if jobs <= 1 or len(lines) <= 1:

@@ -19,6 +19,7 @@ tens of megabytes.
 """
 
 import re
+import resource
 import struct
 import subprocess
 from dataclasses import dataclass
@@ -34,6 +35,29 @@ LONGEST = 1 << 14
 
 class TraceError(Exception):
     """The log is not a single-stepped trace that the replay can follow."""
+
+
+# qemu-user backs every page a program maps: a program that maps far more than it touches (MemorySanitizer's
+# shadow, some terabytes) would take the host's memory. Limited, the mapping fails in the program instead.
+ADDRESS_SPACE = 16 << 30
+
+
+def _limited():
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+
+
+def first_line(text):
+    return text.splitlines()[0][:300] if text else "it said nothing"
+
+
+def _qemu(argv, what):
+    """Runs qemu-user's `argv`; returns its exit status and what it said."""
+    try:
+        result = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                timeout=600, check=False, preexec_fn=_limited)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise TraceError(f"{what}: {e}") from e
+    return result.returncode, result.stderr.decode(errors="replace").strip()
 
 
 def _dump(fields):
@@ -243,22 +267,16 @@ def record(emulator, exe, args, log, ranges=()):
     argv = [*emulator, "-singlestep", "-d", "in_asm,cpu,nochain", "-D", str(log)]
     if ranges:
         argv += ["-dfilter", ",".join(f"{lo:#x}..{hi:#x}" for lo, hi in ranges)]
-    try:
-        result = subprocess.run([*argv, exe, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, timeout=600, check=False)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        raise TraceError(f"{exe} under {emulator[0]}: {e}") from e
-    if not Path(log).exists():
-        raise TraceError(f"{emulator[0]} wrote no trace of {exe}: {result.stderr.decode(errors='replace')[-500:]}")
-    return result.returncode
+    status, said = _qemu([*argv, exe, *args], f"{exe} under {emulator[0]}")
+    if status != 0 or not Path(log).exists():
+        raise TraceError(f"{exe} exited with {status} under {emulator[0]}, which traces it: {first_line(said)}")
+    return status
 
 
 def load_address(emulator, exe, args, log):
     """Where qemu loads a position-independent program: main's address in the translations of a quick run
     with `args`, without the registers."""
-    try:
-        subprocess.run([*emulator, "-d", "in_asm", "-D", str(log), exe, *args], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600, check=False)
-    except (OSError, subprocess.TimeoutExpired) as e:
-        raise TraceError(f"{exe} under {emulator[0]}: {e}") from e
+    status, said = _qemu([*emulator, "-d", "in_asm", "-D", str(log), exe, *args], f"{exe} under {emulator[0]}")
+    if status != 0:
+        raise TraceError(f"{exe} exited with {status} under {emulator[0]}, which traces it: {first_line(said)}")
     return main_address(log) if Path(log).exists() else None
