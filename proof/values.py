@@ -234,8 +234,13 @@ def aged(value):
 
 
 def refined(value, relation, constant):
-    """`value` where it is known to be equal ("eq") or unequal ("ne") to `constant`; None where no
-    alternative of it can be, so that the edge that says so is not taken."""
+    """`value` where it is known to be equal ("eq") or unequal ("ne") to `constant`, or to have none ("clear")
+    or some ("set") of the bits of the mask `constant` set; None where no alternative of it can be, so that
+    the edge that says so is not taken."""
+    if relation in ("clear", "set"):
+        kept = [v for v in alternatives(value)
+                if not isinstance(v, Const) or bool(v.value & constant) == (relation == "set")]
+        return either(kept) if kept else None
     if relation == "eq":
         if value is TOP or any(not isinstance(v, Const) or v.value == constant for v in alternatives(value)):
             return Const(constant)

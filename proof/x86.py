@@ -546,11 +546,19 @@ def is_padding(insn):
 
 def branch_facts(insns):
     """What a conditional branch at the end of `insns` tells of a register on each edge: ([(register,
-    "eq" or "ne", constant)] when taken, [...] when not), from the test or compare just before it."""
+    "eq" or "ne", constant)] when taken, [...] when not), from the test or compare just before it. A test
+    of bits (`test $0x1,%r14b`, a pointer to member function's virtual bit) tells which of them are set, in
+    a register of any width: they are the low bits of its 64-bit register."""
     if len(insns) < 2 or insns[-1].mnemonic not in ("je", "jne", "jz", "jnz"):
         return [], []
     ops = split_operands(insns[-2].operands)
     m = insns[-2].mnemonic
+    taken = insns[-1].mnemonic in ("je", "jz")
+    if m.rstrip("bwlq") == "test" and len(ops) == 2 and ops[0].startswith("$") and number(ops[0]) is not None \
+            and (r := reg(ops[1])) and ops[1][1:] not in ("ah", "bh", "ch", "dh"):
+        mask = number(ops[0]) & ((1 << 8 * r[1]) - 1)
+        clear, some = [(r[0], "clear", mask)], [(r[0], "set", mask)]
+        return (clear, some) if taken else (some, clear)
     if len(ops) != 2 or not (r := reg(ops[1])) or r[1] != 8:
         return [], []
     if m in ("test", "testq") and ops[0] == ops[1]:
@@ -560,7 +568,7 @@ def branch_facts(insns):
     else:
         return [], []
     equal, unequal = [(r[0], "eq", constant)], [(r[0], "ne", constant)]
-    return (equal, unequal) if insns[-1].mnemonic in ("je", "jz") else (unequal, equal)
+    return (equal, unequal) if taken else (unequal, equal)
 
 
 def local_thunks(function):
