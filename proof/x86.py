@@ -439,6 +439,9 @@ def step(insn, state, context, events):
             a, b = read(ops[0], insn, state, size), read(ops[1], insn, state, size)
             write(ops[0], b, insn, state, size)
             write(ops[1], a, insn, state, size)
+    elif kind == "cmpxchg" and len(ops) == 2 and reg(dest) and reg(dest)[0] == "rax":
+        # rax compared with itself is equal: it takes the source.
+        write(dest, read(ops[0], insn, state, size), insn, state, size)
     elif kind == "cmpxchg" and len(ops) == 2:
         # Equal to rax: the destination takes the source. Else rax takes the destination.
         old, accumulator = read(dest, insn, state, size), read("%rax", insn, state, size)
