@@ -13,6 +13,7 @@ import bisect
 from dataclasses import dataclass, field
 
 from . import dataflow
+from .elf import SHF_EXECINSTR
 from .shapes import (ACCEPTED, DIRECT, FOREIGN_TABLE, HOISTED, INLINED, NOT_A_CALL, PROMOTED, UNEXPLAINED,
                      UNTRACED)
 from .values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, lost, plain
@@ -507,6 +508,29 @@ def reads_ran(program, events, transfers, sites, counted, profiles, expected):
                 break
 
 
+def misplaced(function, program):
+    """Why a branch or call of `function` that ran goes to a place the disassembly starts no instruction at
+    (the middle of an instruction, or no code), where one does: the control-flow graph does not hold what
+    runs there. None where none does. Bytes of data between instructions (clang's -fsanitize=function
+    signature, jumped over) disassemble into branches that never run."""
+    section_at = getattr(program.image, "section_at", lambda address: None)
+    for insn in function.insns:
+        if insn.target is None or insn.target in program.by_address:
+            continue
+        if program.ran is not None and insn.address not in program.ran:
+            continue
+        if not (program.arch.is_branch(insn) or program.arch.is_call(insn)):
+            continue
+        at = program.function_at(insn.target)
+        section = section_at(insn.target)
+        if at is None and (section is None or not section.flags & SHF_EXECINSTR):
+            continue  # outside the program's code: what runs there is no part of this function's graph
+        inside = next((i for i in reversed(at.insns) if i.address < insn.target), None) if at else None
+        where = f", inside `{inside}` at {inside.address:x}" if inside else ""
+        return f"`{insn}` at {insn.address:x} goes to {insn.target:x}, where no instruction starts{where}"
+    return None
+
+
 def judge(program, profiles, expected):
     """Sites and findings for `profiles`, one per command line, each with its `expected` tick count.
 
@@ -571,6 +595,9 @@ def judge(program, profiles, expected):
             site.shape, site.form = UNTRACED, None
             site.why = (f"`{jump}` at {jump.address:x} may jump to any place of the function, which the proof "
                         f"cannot follow")
+        astray = misplaced(f, program)
+        if site.accepted and astray is not None:
+            site.shape, site.form, site.why = UNTRACED, None, astray
     for e, why in guards([x for evs in events.values() for x in evs], program):
         sites.append(Site(e.insn.address, e.insn.function, PROMOTED, f"`{e.insn}` {why}"))
     # Sites that the dataflow never reached, yet the counters saw enter a tick.
