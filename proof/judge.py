@@ -10,6 +10,7 @@ as often as the command line asks, and every entry accounted for by a judged sit
 """
 
 import bisect
+import re
 from dataclasses import dataclass, field
 
 from . import dataflow
@@ -36,6 +37,10 @@ class Site:
 # a longjmp or a context switch, with whatever was read before it.
 RETURNS_TWICE = frozenset(("setjmp", "_setjmp", "__setjmp", "sigsetjmp", "__sigsetjmp", "_sigsetjmp", "savectx",
                            "vfork", "getcontext", "__getcontext", "swapcontext"))
+
+
+# The sanitizers' runtimes, whose checks the instrumented trip calls.
+SANITIZER_RUNTIME = re.compile(r"^__(ubsan|asan|msan|tsan|hwasan|lsan|sanitizer|cfi)_")
 
 
 @dataclass
@@ -122,9 +127,16 @@ class Program:
         return insn.target in self.ticks or insn.target in self.thunks
 
     def find_ticking(self, profiles):
-        """The functions that entered a tick in a run, and those whose direct calls lead to one: a direct
-        call to any of them may dispatch a tick, as an indirect call may."""
+        """The functions that entered a tick in a run, that make an indirect call (a callback, `lfind`'s,
+        may dispatch a tick) or go through the PLT to a library that may, and those whose direct calls lead
+        to one: a direct call to any of them may dispatch a tick, as an indirect call may. The sanitizers'
+        runtimes are not: their checks call back into no code of the program."""
         found = set()
+        for f in self.functions:
+            if f.start in self.ticks or f.start in self.thunks or SANITIZER_RUNTIME.match(f.name):
+                continue
+            if f.name.endswith("@plt") or any(self.arch.is_call(i) and i.target is None for i in f.insns):
+                found.add(f.start)
         for p in profiles:
             sources = [site for (site, callee), n in p.calls.items() if n and callee in self.ticks]
             sources += [previous for (callee, previous, _), n in p.entries.items() if n and callee in self.ticks]
@@ -139,10 +151,11 @@ class Program:
                     callee = self.function_at(insn.target)
                     if callee is not None and callee is not f:
                         callers.setdefault(callee.start, set()).add(f.start)
+        names = {f.start: f.name for f in self.functions}
         work = list(found)
         while work:
             for caller in callers.get(work.pop(), ()):
-                if caller not in found:
+                if caller not in found and not SANITIZER_RUNTIME.match(names[caller]):
                     found.add(caller)
                     work.append(caller)
         self.ticking = found
