@@ -224,20 +224,20 @@ def shipped_checks(result, program, ticks, sites, low, high, max_loop_cost, alig
         result.notes.append(f"tick methods and {len(heads)} tick loops checked for {align}-byte boundaries")
 
 
-def replayed(exe, tools, program, image, arch, ticks, main, jobs, check_model):
-    """The replay's Verdict on `exe`: its runs at lines.REPLAY_COUNTS, each tick read from the tick's slot;
-    with `check_model`, one more from the program's first instruction, where the model must agree with the
-    machine everywhere."""
+def replayed(exe, tools, program, image, arch, ticks, main, jobs, quick, check_model):
+    """The replay's Verdict on `exe`: its runs at lines.REPLAY_COUNTS (QUICK_REPLAY_COUNTS), each tick read
+    from the tick's slot; with `check_model`, one more from the program's first instruction, where the model
+    must agree with the machine everywhere."""
     tracer = tools.tracer or tools.emulator or [trace.format_for(arch).qemu]
     targets = replay.read_targets(tools.nm, exe, ticks, arch.TICK_SLOT)
     judge_ = replay.Replay(exe, program, image, arch, tools.objdump, tracer, targets, main)
-    runs = [(n, [str(n)], False) for n in lines.REPLAY_COUNTS]
+    runs = [(n, [str(n)], False) for n in (lines.QUICK_REPLAY_COUNTS if quick else lines.REPLAY_COUNTS)]
     if check_model:
         runs.append((lines.MODEL_COUNT, [str(lines.MODEL_COUNT)], True))
     return replay.verdict(judge_.runs(runs, jobs), program, targets)
 
 
-def prove(exe, tools, command_lines, jobs, max_loop_cost=None, align=0, check_model=False):
+def prove(exe, tools, command_lines, jobs, max_loop_cost=None, align=0, quick=False, check_model=False):
     """Judges the program `exe` on `command_lines` [(ticks, args)], counted `jobs` lines at a time; the
     two lines at the cost counts are added. The replay judges it too."""
     result = Result(exe)
@@ -270,7 +270,7 @@ def prove(exe, tools, command_lines, jobs, max_loop_cost=None, align=0, check_mo
     result.lines = len(runs)
     low, high = profiles[-2:]
     shipped_checks(result, program, ticks, sites, low, high, max_loop_cost, align)
-    second = replayed(exe, tools, program, image, arch, ticks, main, jobs, check_model)
+    second = replayed(exe, tools, program, image, arch, ticks, main, jobs, quick, check_model)
     result.sites += [s for s in second.findings if s.shape == shapes.MODEL]
     return result.decide().with_replay(second)
 
@@ -299,7 +299,7 @@ def parser():
                         "of an instruction disagrees with what the machine did")
     p.add_argument("--lines", type=Path, default=DEFAULT_TABLE,
                    help="the table of command lines to run (default: the tests' own, %(default)s)")
-    p.add_argument("--quick", action="store_true", help="only the ordinary command lines")
+    p.add_argument("--quick", action="store_true", help="only the ordinary command lines, and fewer replayed")
     p.add_argument("--count", type=int, action="append", default=[], metavar="N",
                    help="also run the program with the one argument N, however many ticks that asks for")
     p.add_argument("--json", type=Path, help="write the verdict to this file")
@@ -313,6 +313,9 @@ def parser():
                    help="succeed only if the program is rejected (a control built to be devirtualized)")
     p.add_argument("--expect", metavar="SHAPE",
                    help="succeed only if the verdict's shape is SHAPE (a control built to show that shape)")
+    p.add_argument("--expect-replay", metavar="SHAPE",
+                   help="succeed only if the replay names SHAPE and the program is not accepted (a program "
+                        "written to fool the static judge)")
     return p
 
 
@@ -326,7 +329,8 @@ def judged(args):
         return Result(exe).unjudged(f"cannot read the table of command lines: {e}")
     try:
         chosen = table.chosen(args.quick) + [(n, [str(n)]) for n in args.count]
-        return prove(exe, tools, chosen, max(1, args.jobs), args.max_loop_cost, args.align, args.check_model)
+        return prove(exe, tools, chosen, max(1, args.jobs), args.max_loop_cost, args.align, args.quick,
+                     args.check_model)
     except (Unjudged, CounterError, elf.ImageError, UnknownArchitecture, OSError, trace.TraceError,
             DisassemblyError) as e:
         return Result(exe).unjudged(str(e))
@@ -359,6 +363,14 @@ def main(argv=None):
         print(f"dispatch proof: {result.shape} ({result.summary()}): {result.program}")
         if result.reason:
             print(f"FAIL: {result.reason}")
+    if args.expect_replay is not None:
+        named = result.replay.shape if result.replay else None
+        if named == args.expect_replay and result.exit != 0:
+            print(f"the replay names {named!r}, as this program must get")
+            return 0
+        print(f"FAIL: the replay names {named!r} (the verdict: exit {result.exit}) where {args.expect_replay!r} was "
+              "expected, and no acceptance")
+        return 1
     if args.expect is not None:
         if result.shape == args.expect:
             print(f"named {result.shape!r}, as this control must be")

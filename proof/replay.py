@@ -54,7 +54,9 @@ class Node:
 
 class Load(Node):
     """A word read from memory at `address`, through the address value `via`; `source` is the provenance of
-    what the run wrote there (None: the trace never wrote it whole); `lost`: it was written outside the trace."""
+    what the run wrote there (None: the trace never wrote it whole, or it is no word of the stack, where a
+    value is copied only to be read back: a spill, a thunk's return address); `lost`: it was written
+    outside the trace."""
     __slots__ = ("address", "via", "source", "lost")
 
     def __init__(self, insn, t, address, via, source):
@@ -74,14 +76,21 @@ class Made(Node):
 
 class Broken(Node):
     """A register that changed where the model says its instruction keeps it, or holds another value than
-    the model says it writes."""
-    __slots__ = ("register",)
+    the model says it writes; or, `by` the kernel's return from a signal handler ("sigreturn") or control
+    gone where the instruction does not send it ("elsewhere"), any register."""
+    __slots__ = ("register", "by")
 
-    def __init__(self, insn, t, value, register):
+    def __init__(self, insn, t, value, register, by=None):
         super().__init__(insn, t, value)
-        self.register = register
+        self.register, self.by = register, by
 
     def why(self):
+        if self.by == "sigreturn":
+            return (f"{self.register} was set at {self.at()} by the kernel's return from a signal handler, from "
+                    "the registers it saved in memory, where the handler may have written them")
+        if self.by == "elsewhere":
+            return (f"after {self.at()}, control went where that instruction does not send it (a signal "
+                    f"delivered, or code the trace leaves out), and {self.register} is what ran there made it")
         return (f"{self.register} changed at {self.at()} to a value the model does not give it (a signal, the "
                 "kernel, code outside the trace, or an instruction the model gets wrong)")
 
@@ -130,6 +139,12 @@ def copies(value):
             return
 
 
+# Below the stack pointer, the space a function may use without moving it (x86-64's red zone, and more);
+# above where the trace began, the frames of the functions that called it and the program's arguments.
+STACK_BELOW = 4096
+STACK_ABOVE = 1 << 20
+
+
 class Context:
     """What the architectures' `step` asks of the program: the replay follows each call and jump as it ran,
     so none is a local call or a thunk."""
@@ -154,12 +169,17 @@ class Machine:
     """The state the architecture's `step` works on: each register's provenance and each memory word's the
     run wrote ({address // 8: (provenance, value)}; provenance None where it wrote only part of the word)."""
 
-    def __init__(self, semantics, regs):
+    def __init__(self, semantics, regs, file_word=lambda address: None):
         self.semantics = semantics
+        self.file_word = file_word  # the word the program's file holds at an address as loaded, or None
         self.arch = semantics.arch
         self.names = tuple(semantics.arch.GPRS)
         self.regs = {r: Sym(Initial(None, -1, regs[r])) for r in self.names}
         self.words = {}
+        # The stack, as far as the run has shown it: from below the lowest stack pointer (with the space
+        # below it that the ABIs let a function use) to above where the trace began.
+        self.stack_low = regs[self.arch.STACK_POINTER] - STACK_BELOW
+        self.stack_high = regs[self.arch.STACK_POINTER] + STACK_ABOVE
         self.sp = self.arch.STACK_POINTER
         self.stack = {}  # what x86's string stores clear in the static model; nothing here
         self.loads = None
@@ -194,8 +214,10 @@ class Machine:
 
     def read(self, address, size=8):
         at = self.resolve(address)
-        record = self.words.get(at >> 3) if at is not None and size == 8 and not at & 7 else None
-        node = Load(self.insn, self.t, at, address, record[0] if record else None)
+        whole = at is not None and size == 8 and not at & 7
+        record = self.words.get(at >> 3) if whole else None
+        stacked = whole and self.stack_low <= at < self.stack_high
+        node = Load(self.insn, self.t, at, address, record[0] if record and stacked else None)
         if record is not None:
             self.reads.append((node, record[1]))
         return Sym(node) if size == 8 else TOP
@@ -232,6 +254,13 @@ class Machine:
         events = []
         self.semantics.step(insn, self, events)
         self.settle(prior, step.regs, after, events)
+        if self.semantics.returns_from_signal(insn, step.regs):
+            # The kernel sets every register from the frame it saved, whatever the handler wrote there.
+            self.regs = {r: Sym(Broken(insn, self.t, after[r], r, "sigreturn")) for r in self.names}
+        elif not self.went(insn, step, after, events):
+            # A signal delivered, or code that the trace leaves out: what ran there is not known.
+            self.regs = {r: Sym(Broken(insn, self.t, after[r], r, "elsewhere")) for r in self.names}
+        self.stack_low = min(self.stack_low, after[self.arch.STACK_POINTER] - STACK_BELOW)
         return events
 
     def settle(self, prior, before, after, events):
@@ -247,14 +276,38 @@ class Machine:
             if known is None:
                 known = self.semantics.known(self.insn)
             self.regs[r] = self.settled(value, actual, r, prior[r], known)
-        for e in events:
-            if e.kind == "transfer" and isinstance(e.target, Sym) and isinstance(e.target.base, Load) \
-                    and e.target.base.value is None and e.target.offset == 0:
-                e.target.base.value = after["pc"]  # a call or jump through memory goes where the word said
         for node, written in self.reads:
             if written is not None and node.value is not None and node.value != written:
                 node.source, node.lost = None, True
                 self.changed.append(node)
+
+    def went(self, insn, step, after, events):
+        """Whether the next instruction is one that `insn` sends control to: the next one, a branch's target,
+        a transfer's target as the register or the word it goes through holds it (a word the run did not
+        write, as the file holds it, where it does)."""
+        pc, following = after["pc"], (insn.address + self.size) & MASK
+        transfer = next((e for e in reversed(events) if e.kind == "transfer"), None)
+        if transfer is not None and transfer.how in ("direct call", "direct jump"):
+            return pc == transfer.target.value
+        if transfer is not None:
+            target = transfer.target
+            if isinstance(target, Sym) and isinstance(target.base, Load) and target.offset == 0 \
+                    and target.base.value is None:
+                load = target.base
+                written = next((w for n, w in self.reads if n is load), None)
+                if written is None and load.address is not None:
+                    written = self.file_word(load.address)
+                if written is not None and written != pc:
+                    return False
+                load.value = pc  # a call or jump through memory goes where the word said
+                return True
+            return concrete(target) in (None, pc)
+        returned = self.semantics.returned(self, insn)
+        if returned is not None:
+            return concrete(returned) in (None, pc)
+        if insn.target is not None and self.arch.is_branch(insn):
+            return pc == insn.target or self.arch.is_conditional(insn) and pc == following
+        return pc in (following, insn.address)  # a repeated string instruction runs again
 
     def settled(self, value, actual, register, prior, known):
         if isinstance(value, Const):
@@ -311,6 +364,10 @@ class Machine:
 
 class X86:
     arch = x86
+
+    @staticmethod
+    def returns_from_signal(insn, regs):
+        return insn.mnemonic == "syscall" and regs["rax"] == 15  # rt_sigreturn
 
     @staticmethod
     def known(insn):
@@ -398,6 +455,10 @@ class AArch64:
     arch = aarch64
 
     @staticmethod
+    def returns_from_signal(insn, regs):
+        return insn.mnemonic == "svc" and regs["x8"] == 139  # rt_sigreturn
+
+    @staticmethod
     def known(insn):
         m = insn.mnemonic
         return m in aarch64.EFFECTS or m in aarch64.CALLS or m in aarch64.JUMPS or m in aarch64.RETURNS \
@@ -445,6 +506,10 @@ class AArch64:
 
 class RiscV64:
     arch = riscv64
+
+    @staticmethod
+    def returns_from_signal(insn, regs):
+        return riscv64.bare(insn) == "ecall" and regs["a7"] == 139  # rt_sigreturn
 
     @staticmethod
     def known(insn):
@@ -509,6 +574,12 @@ class Judge:
 
     def link(self, address):
         return (address - self.bias) & MASK
+
+    def file_word(self, address):
+        """The word the program's file holds at `address` (as loaded), as loaded: a pointer of a
+        position-independent program is moved by its load address."""
+        word = self.image.word(self.link(address))
+        return None if word is None else (word + self.bias) & MASK if self.bias else word
 
     def entry(self, m, insn, events, after, previous):
         """The Outcome of entering the target at `after["pc"]` from `insn`, after the last entry at step
@@ -688,7 +759,7 @@ def replay_steps(steps, code, semantics, judge, targets_loaded, run):
     if first is None:
         run.error = "the trace holds no instruction"
         return
-    m = Machine(semantics, first.regs)
+    m = Machine(semantics, first.regs, judge.file_word)
     previous, step = -1, first
     entries = 0
     for after in steps:
