@@ -22,6 +22,7 @@ With --expect-reject (for a control built to be devirtualized): 0 when rejected,
 
 import argparse
 import concurrent.futures
+import contextlib
 import json
 import os
 import subprocess
@@ -224,17 +225,19 @@ def shipped_checks(result, program, ticks, sites, low, high, max_loop_cost, alig
         result.notes.append(f"tick methods and {len(heads)} tick loops checked for {align}-byte boundaries")
 
 
-def replayed(exe, tools, program, image, arch, ticks, main, jobs, quick, check_model):
-    """The replay's Verdict on `exe`: its runs at lines.REPLAY_COUNTS (QUICK_REPLAY_COUNTS), each tick read
-    from the tick's slot; with `check_model`, one more from the program's first instruction, where the model
-    must agree with the machine everywhere."""
+@contextlib.contextmanager
+def replaying(exe, tools, program, image, arch, ticks, main, jobs, quick, check_model):
+    """Starts the replay of `exe`: its runs at lines.REPLAY_COUNTS (QUICK_REPLAY_COUNTS), each tick read from
+    the tick's slot; with `check_model`, one more from the program's first instruction, where the model must
+    agree with the machine everywhere. Yields a function that waits for the replay's Verdict."""
     tracer = tools.tracer or tools.emulator or [trace.format_for(arch).qemu]
     targets = replay.read_targets(tools.nm, exe, ticks, arch.TICK_SLOT)
-    judge_ = replay.Replay(exe, program, image, arch, tools.objdump, tracer, targets, main)
+    second = replay.Replay(exe, program, image, arch, tools.objdump, tracer, targets, main)
     runs = [(n, [str(n)], False) for n in (lines.QUICK_REPLAY_COUNTS if quick else lines.REPLAY_COUNTS)]
     if check_model:
         runs.append((lines.MODEL_COUNT, [str(lines.MODEL_COUNT)], True))
-    return replay.verdict(judge_.runs(runs, jobs), program, targets)
+    with second.running(runs, jobs) as wait:
+        yield lambda: replay.verdict(wait(), program, targets)
 
 
 def prove(exe, tools, command_lines, jobs, max_loop_cost=None, align=0, quick=False, check_model=False):
@@ -262,16 +265,18 @@ def prove(exe, tools, command_lines, jobs, max_loop_cost=None, align=0, quick=Fa
         counter = Callgrind(tools.valgrind, load_from)
     result.counter = counter.name
     runs = command_lines + [(n, [str(n)]) for n in lines.COST_COUNTS]
-    with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        profiles = list(pool.map(lambda line: counter.profile(exe, line[1], work), runs))
-    expected = [(printable(a), n) for n, a in runs]
-    sites, findings = judge.judge(program, profiles, expected)
-    result.sites = sites + findings
-    result.lines = len(runs)
-    low, high = profiles[-2:]
-    shipped_checks(result, program, ticks, sites, low, high, max_loop_cost, align)
-    second = replayed(exe, tools, program, image, arch, ticks, main, jobs, quick, check_model)
-    result.sites += [s for s in second.findings if s.shape == shapes.MODEL]
+    # The replay's runs go on beside the counters'.
+    with replaying(exe, tools, program, image, arch, ticks, main, jobs, quick, check_model) as replayed:
+        with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            profiles = list(pool.map(lambda line: counter.profile(exe, line[1], work), runs))
+        expected = [(printable(a), n) for n, a in runs]
+        sites, findings = judge.judge(program, profiles, expected)
+        result.sites = sites + findings
+        result.lines = len(runs)
+        low, high = profiles[-2:]
+        shipped_checks(result, program, ticks, sites, low, high, max_loop_cost, align)
+        second = replayed()
+    result.sites += [judge.Site(0, "", s.shape, s.why) for s in second.findings if s.shape == shapes.MODEL]
     return result.decide().with_replay(second)
 
 

@@ -102,10 +102,10 @@ class Code:
     them, else disassembled from what ran. Addresses in each instruction are as loaded, `bias` above the
     program's link addresses."""
 
-    def __init__(self, program, image, objdump, flags, bias, comment):
+    def __init__(self, program, image, objdump, flags, bias, comment, starts=None):
         self.program, self.image, self.objdump, self.flags, self.bias = program, image, objdump, flags, bias
         self.comment = comment
-        self.starts = sorted(program.by_address)
+        self.starts = starts if starts is not None else sorted(program.by_address)
         self.insns = {}  # (address as loaded, bytes) -> Insn
         self.foreign = {}  # address as loaded -> Foreign
 
@@ -122,27 +122,18 @@ class Code:
         i = bisect.bisect_right(self.starts, link)
         return i < len(self.starts) and self.starts[i] < link + size
 
-    def prepare(self, ran):
-        """Takes every instruction of `ran` {address as loaded: {bytes}}: the file's, or disassembled."""
-        odd = []
-        for address, codes in sorted(ran.items()):
-            link = address - self.bias
-            for code in sorted(codes):
-                if (address, code) in self.insns:
-                    continue
-                insn = self.program.by_address.get(link)
-                held = self.file_bytes(link, len(code))
-                if insn is not None and held == code and not self.overlaps(link, len(code)):
-                    self.insns[(address, code)] = self.loaded(insn, address)
-                    continue
-                odd.append((address, code))
-                self.note(address, link, insn, held, code)
-        found = disassemble(self.objdump, self.image.machine, self.flags, odd, self.comment)
-        missing = [a for a in odd if a not in found]
-        if missing:
-            address, code = missing[0]
+    def take(self, address, code):
+        """The instruction that ran at `address` (as loaded) as `code`: the file's, or disassembled."""
+        link = address - self.bias
+        insn = self.program.by_address.get(link)
+        held = self.file_bytes(link, len(code))
+        if insn is not None and held == code and not self.overlaps(link, len(code)):
+            return self.loaded(insn, address)
+        self.note(address, link, insn, held, code)
+        found = disassemble(self.objdump, self.image.machine, self.flags, [(address, code)], self.comment)
+        if (address, code) not in found:
             raise DisassemblyError(f"objdump does not read the bytes that ran at {address:x} ({code.hex()})")
-        self.insns.update(found)
+        return found[(address, code)]
 
     def note(self, address, link, insn, held, code):
         if address in self.foreign:
@@ -172,4 +163,7 @@ class Code:
         return dataclasses.replace(insn, address=address, target=moved(insn.target), noted=moved(insn.noted))
 
     def insn(self, address, code):
-        return self.insns[(address, code)]
+        found = self.insns.get((address, code))
+        if found is None:
+            found = self.insns[(address, code)] = self.take(address, code)
+        return found

@@ -27,6 +27,7 @@ back unchanged, so each check looks through such copies to the first read that m
 """
 
 import concurrent.futures
+import contextlib
 import dataclasses
 import multiprocessing
 import subprocess
@@ -48,8 +49,11 @@ class Node:
     def __init__(self, insn, t, value):
         self.insn, self.t, self.value = insn, t, value
 
-    def at(self):
-        return f"`{self.insn}` at {self.insn.address:x}" if self.insn is not None else "the start of the trace"
+    def at(self, bias=0):
+        """The instruction that made it, at its link address (`bias` below where it was loaded)."""
+        if self.insn is None:
+            return "the start of the trace"
+        return f"`{self.insn}` at {(self.insn.address - bias) & MASK:x}"
 
 
 class Load(Node):
@@ -84,14 +88,14 @@ class Broken(Node):
         super().__init__(insn, t, value)
         self.register, self.by = register, by
 
-    def why(self):
+    def why(self, bias=0):
         if self.by == "sigreturn":
-            return (f"{self.register} was set at {self.at()} by the kernel's return from a signal handler, from "
+            return (f"{self.register} was set at {self.at(bias)} by the kernel's return from a signal handler, from "
                     "the registers it saved in memory, where the handler may have written them")
         if self.by == "elsewhere":
-            return (f"after {self.at()}, control went where that instruction does not send it (a signal "
+            return (f"after {self.at(bias)}, control went where that instruction does not send it (a signal "
                     f"delivered, or code the trace leaves out), and {self.register} is what ran there made it")
-        return (f"{self.register} changed at {self.at()} to a value the model does not give it (a signal, the "
+        return (f"{self.register} changed at {self.at(bias)} to a value the model does not give it (a signal, the "
                 "kernel, code outside the trace, or an instruction the model gets wrong)")
 
 
@@ -169,9 +173,12 @@ class Machine:
     """The state the architecture's `step` works on: each register's provenance and each memory word's the
     run wrote ({address // 8: (provenance, value)}; provenance None where it wrote only part of the word)."""
 
-    def __init__(self, semantics, regs, file_word=lambda address: None):
+    def __init__(self, semantics, regs, file_word=lambda address: None, filtered=False):
         self.semantics = semantics
         self.file_word = file_word  # the word the program's file holds at an address as loaded, or None
+        # Whether the trace leaves code out (a dynamically linked program's libraries): a transfer whose
+        # target is not known may have gone there.
+        self.filtered = filtered
         self.arch = semantics.arch
         self.names = tuple(semantics.arch.GPRS)
         self.regs = {r: Sym(Initial(None, -1, regs[r])) for r in self.names}
@@ -253,13 +260,14 @@ class Machine:
         prior = dict(self.regs)
         events = []
         self.semantics.step(insn, self, events)
-        self.settle(prior, step.regs, after, events)
         if self.semantics.returns_from_signal(insn, step.regs):
             # The kernel sets every register from the frame it saved, whatever the handler wrote there.
             self.regs = {r: Sym(Broken(insn, self.t, after[r], r, "sigreturn")) for r in self.names}
         elif not self.went(insn, step, after, events):
             # A signal delivered, or code that the trace leaves out: what ran there is not known.
             self.regs = {r: Sym(Broken(insn, self.t, after[r], r, "elsewhere")) for r in self.names}
+        else:
+            self.settle(prior, step.regs, after, events)
         self.stack_low = min(self.stack_low, after[self.arch.STACK_POINTER] - STACK_BELOW)
         return events
 
@@ -297,17 +305,21 @@ class Machine:
                 written = next((w for n, w in self.reads if n is load), None)
                 if written is None and load.address is not None:
                     written = self.file_word(load.address)
-                if written is not None and written != pc:
+                if written is None and self.filtered or written is not None and written != pc:
                     return False
                 load.value = pc  # a call or jump through memory goes where the word said
                 return True
-            return concrete(target) in (None, pc)
+            return self.reached(concrete(target), pc)
         returned = self.semantics.returned(self, insn)
         if returned is not None:
-            return concrete(returned) in (None, pc)
+            return self.reached(concrete(returned), pc)
         if insn.target is not None and self.arch.is_branch(insn):
             return pc == insn.target or self.arch.is_conditional(insn) and pc == following
         return pc in (following, insn.address)  # a repeated string instruction runs again
+
+    def reached(self, target, pc):
+        """Whether a transfer to `target` (None: not known) came to `pc`."""
+        return target == pc or target is None and not self.filtered
 
     def settled(self, value, actual, register, prior, known):
         if isinstance(value, Const):
@@ -629,7 +641,7 @@ class Judge:
         if made.sp != sp or made.saved != saved:
             changed = [r for r, a, b in zip(self.arch.CALLEE_SAVED, made.saved, saved) if a != b]
             return None, Outcome(shapes.NOT_A_CALL, f"{where} enters {name} with the frame of the function that "
-                                                    f"{made.at()} called still there ("
+                                                    f"{made.at(self.bias)} called still there ("
                                                     f"{', '.join(changed) or 'the stack'} not as that call left it)")
         return made, None
 
@@ -648,7 +660,7 @@ class Judge:
                     return outcome
                 failures.append(outcome)
                 if base.lost:
-                    failures.append(Outcome(shapes.UNTRACED, f"the word that {base.at()} read was written "
+                    failures.append(Outcome(shapes.UNTRACED, f"the word that {base.at(self.bias)} read was written "
                                                              "outside the trace", rank=1))
                 continue
             failures.append(self.origin(value, "the target"))
@@ -665,17 +677,17 @@ class Judge:
         """Why `value`, which is no word read through a pointer, is not what `what` must be."""
         base = value.base
         if isinstance(base, Broken):
-            return Outcome(shapes.UNTRACED, f"{what} is lost: {base.why()}", rank=1)
+            return Outcome(shapes.UNTRACED, f"{what} is lost: {base.why(self.bias)}", rank=1)
         if isinstance(base, Made):
             if base.known:
-                return Outcome(shapes.FOREIGN_TABLE, f"{what} is computed by {base.at()}", rank=1)
-            return Outcome(shapes.UNTRACED, f"{what} is made by {base.at()}, which the model does not follow", rank=1)
+                return Outcome(shapes.FOREIGN_TABLE, f"{what} is computed by {base.at(self.bias)}", rank=1)
+            return Outcome(shapes.UNTRACED, f"{what} is made by {base.at(self.bias)}, which the model does not follow", rank=1)
         if isinstance(base, Initial):
             return Outcome(shapes.UNTRACED, f"{what} is what a register held when the trace began", rank=1)
         if isinstance(base, Linked):
-            return Outcome(shapes.FOREIGN_TABLE, f"{what} is the return address that {base.at()} made", rank=1)
+            return Outcome(shapes.FOREIGN_TABLE, f"{what} is the return address that {base.at(self.bias)} made", rank=1)
         if isinstance(base, Load):
-            return Outcome(shapes.FOREIGN_TABLE, f"{what} is {value.offset:+#x} from the word {base.at()} read",
+            return Outcome(shapes.FOREIGN_TABLE, f"{what} is {value.offset:+#x} from the word {base.at(self.bias)} read",
                            rank=1)
         return Outcome(shapes.UNTRACED, f"{what} has no provenance the replay knows", rank=1)
 
@@ -683,7 +695,7 @@ class Judge:
         """Whether `load` is the target's read: from a vtable pointer's slot, the pointer read from `this`."""
         slots = self.targets.slots.get(target_at, ())
         via = load.via
-        at = f"{load.at()} reads the target"
+        at = f"{load.at(self.bias)} reads the target"
         if not isinstance(via, Sym) or not isinstance(via.base, Node):
             fixed = concrete(via)
             where = f"the fixed address {self.link(fixed):x}" if fixed is not None else "an address it cannot tell"
@@ -707,9 +719,9 @@ class Judge:
                 isinstance(getattr(origin, "base", None), Made) and not origin.base.known
             if cut:
                 return Outcome(shapes.UNTRACED, f"{at} through a vtable pointer whose origin is lost ("
-                                                f"{reads[-1].at()} read it)", rank=2)
+                                                f"{reads[-1].at(self.bias)} read it)", rank=2)
             return Outcome(shapes.FOREIGN_TABLE, f"{at} through the vtable pointer read from {reads[0].address:x} by "
-                                                 f"{reads[0].at()}, and this is {this:x}: another object's table",
+                                                 f"{reads[0].at(self.bias)}, and this is {this:x}: another object's table",
                            rank=2)
         if not self.address_point(vptr, via.offset, target_at):
             return Outcome(shapes.FOREIGN_TABLE, f"{at} through the vtable pointer {vptr:x}, which is no address "
@@ -717,7 +729,7 @@ class Judge:
                                                  "copy, or another table)", rank=2)
         for what, node in (("target", load), ("vtable pointer", own)):
             if node.t <= previous:
-                return Outcome(shapes.HOISTED, f"the {what} was read by {node.at()} before the previous entry into "
+                return Outcome(shapes.HOISTED, f"the {what} was read by {node.at(self.bias)} before the previous entry into "
                                                "a target", rank=3)
         return Outcome(shapes.ACCEPTED, "target read from the object's vtable after the previous entry", rank=4)
 
@@ -753,13 +765,13 @@ class Run:
     error: str = None
 
 
-def replay_steps(steps, code, semantics, judge, targets_loaded, run):
-    """Replays `steps` (trace.Step, in order) into `run`."""
+def replay_steps(steps, code, semantics, judge, targets_loaded, run, filtered=False):
+    """Replays `steps` (trace.Step, in order) into `run`; `filtered`: the trace leaves code out."""
     first = next(steps, None)
     if first is None:
         run.error = "the trace holds no instruction"
         return
-    m = Machine(semantics, first.regs, judge.file_word)
+    m = Machine(semantics, first.regs, judge.file_word, filtered)
     previous, step = -1, first
     entries = 0
     for after in steps:
@@ -779,7 +791,7 @@ def replay_steps(steps, code, semantics, judge, targets_loaded, run):
     run.changed = len(m.changed)
     if m.changed:
         node = m.changed[0]
-        run.first_changed = f"the word at {node.address:x} that {node.at()} read"
+        run.first_changed = f"the word at {node.address:x} that {node.at(judge.bias)} read"
     run.unresolved = m.unresolved
     run.disagreements = len(m.disagreed)
     for insn, register in m.disagreed:
@@ -798,6 +810,7 @@ class Replay:
         self.semantics = SEMANTICS[arch.NAME]
         self.flags = elf_flags(exe)
         self.dynamic = any(s.name == ".interp" for s in image.sections)
+        self.starts = sorted(program.by_address)
         self.bias = 0
         self.ranges = []
 
@@ -822,13 +835,15 @@ class Replay:
         log = Path(tempfile.mkstemp(dir=work, suffix=".trace")[1])
         try:
             run.status = trace.record(self.emulator, self.exe, args, log, self.ranges)
-            code = Code(self.program, self.image, self.objdump, self.flags, self.bias, self.arch.COMMENT)
-            code.prepare(trace.translations(log, self.format))
-            run.foreign = [f.what for f in code.foreign.values()]
+            code = Code(self.program, self.image, self.objdump, self.flags, self.bias, self.arch.COMMENT, self.starts)
             judge = Judge(self.targets, self.image, self.arch, self.bias, self.program.is_thunk_function)
             loaded = {t + self.bias for t in self.targets.names}
             start = None if whole or self.main is None else self.main + self.bias
-            replay_steps(trace.steps(log, self.format, start), code, self.semantics, judge, loaded, run)
+            try:
+                replay_steps(trace.steps(log, self.format, start), code, self.semantics, judge, loaded, run,
+                             bool(self.ranges))
+            finally:
+                run.foreign = [f.what for f in code.foreign.values()]
         except (trace.TraceError, DisassemblyError) as e:
             run.error = str(e)
         finally:
@@ -836,20 +851,32 @@ class Replay:
         run.seconds = time.monotonic() - began
         return run
 
-    def runs(self, lines, jobs):
-        """The Runs of `lines` [(expected entries, args, whole)], `jobs` at a time."""
+    @contextlib.contextmanager
+    def running(self, lines, jobs):
+        """Starts the Runs of `lines` [(expected entries, args, whole)], `jobs` at a time, each in a process of
+        its own, forked now (before the caller starts threads of its own); yields a function that waits for
+        them."""
         with tempfile.TemporaryDirectory() as work:
             try:
                 self.prepare(work, lines[0][1] if lines else [])
             except trace.TraceError as e:
-                return [Run([str(a) for a in args], n, whole, error=str(e)) for n, args, whole in lines[:1]]
+                failed = [Run([str(a) for a in args], n, whole, error=str(e)) for n, args, whole in lines[:1]]
+                yield lambda: failed
+                return
             global _REPLAY
             _REPLAY = self
             if jobs <= 1 or len(lines) <= 1:
-                return [self.run(*line, work) for line in lines]
+                yield lambda: [self.run(*line, work) for line in lines]
+                return
             context = multiprocessing.get_context("fork")
             with concurrent.futures.ProcessPoolExecutor(min(jobs, len(lines)), mp_context=context) as pool:
-                return list(pool.map(_run, [(*line, work) for line in lines]))
+                futures = [pool.submit(_run, (*line, work)) for line in lines]
+                yield lambda: [f.result() for f in futures]
+
+    def runs(self, lines, jobs):
+        """The Runs of `lines` [(expected entries, args, whole)], `jobs` at a time."""
+        with self.running(lines, jobs) as wait:
+            return wait()
 
 
 _REPLAY = None  # the Replay a forked worker runs lines of

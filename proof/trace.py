@@ -171,39 +171,6 @@ def _chunks(path):
             pending = data[end - 1:] if end else data[max(0, len(data) - LONGEST):]
 
 
-def _scan(path, patterns, first=None):
-    """Every match of any of `patterns` in the log at `path`, in the order of the log, as (which, match); with
-    `first` (a predicate of the first pattern's matches), only the first pattern's until one that holds."""
-    chunks = _chunks(path)
-    try:
-        data, last = next(chunks)
-        while True:
-            at, end = 0, 0
-            if first is not None:
-                for m in patterns[0].finditer(data):
-                    if m.end() > last:
-                        break
-                    end = m.end()
-                    yield 0, m
-                    if first(m):
-                        first, at = None, end
-                        break
-            if first is None:
-                found = []
-                for n, pattern in enumerate(patterns):
-                    for m in pattern.finditer(data, at):
-                        if m.end() > last:
-                            break
-                        found.append((m.start(), n, m))
-                found.sort(key=lambda f: f[0])
-                for _, n, m in found:
-                    end = max(end, m.end())
-                    yield n, m
-            data, last = chunks.send(end)
-    except StopIteration:
-        return
-
-
 def steps(path, fmt, start=None):
     """The Steps of the log at `path`, in the order they ran; with `start`, from the first that runs the
     instruction at that address (main's first, say), the instructions before it only translated."""
@@ -213,39 +180,55 @@ def steps(path, fmt, start=None):
     words = struct.Struct(f">{len(names)}Q")
     code_at = {}
     index = 0
+    started = start is None
+    chunks = _chunks(path)
+    data, last = next(chunks)
+    while True:
+        at, end = 0, 0
+        if not started:
+            for m in TRANSLATION.finditer(data):
+                if m.end() > last:
+                    break
+                end = m.end()
+                address, code = _translation(m.group(1), fmt, line)
+                code_at[address] = code
+                if address == start:
+                    started, at = True, end
+                    break
+        if started:
+            found = [m for pattern in (TRANSLATION, dump) for m in _until(pattern.finditer(data, at), last)]
+            found.sort(key=lambda m: m.start())
+            for m in found:
+                end = max(end, m.end())
+                if m.re is TRANSLATION:
+                    address, code = _translation(m.group(1), fmt, line)
+                    code_at[address] = code
+                    continue
+                regs = dict(zip(names, words.unpack(bytes.fromhex(b"".join(m.groups()).decode()))))
+                if tail is not None:
+                    more = tail.match(data, m.end())
+                    if more is None:
+                        raise TraceError("qemu's log has a register dump that the replay cannot read")
+                    regs.update(zip(fmt.extra, (int(v, 16) for v in more.groups())))
+                pc = regs["pc"]
+                if pc not in code_at:
+                    raise TraceError(f"qemu's log runs an instruction at {pc:x} that it never translated")
+                if index == 0 and start is not None and pc != start:
+                    continue  # what ran just before, where its dump follows the translation
+                yield Step(index, pc, regs, code_at[pc])
+                index += 1
+        try:
+            data, last = chunks.send(end)
+        except StopIteration:
+            return
 
-    def starts(m):
-        return int(m.group(1)[2:m.group(1).index(b":")], 16) == start
 
-    for which, m in _scan(path, (TRANSLATION, dump), None if start is None else starts):
-        if which == 0:
-            address, code = _translation(m.group(1), fmt, line)
-            code_at[address] = code
-            continue
-        regs = dict(zip(names, words.unpack(bytes.fromhex(b"".join(m.groups()).decode()))))
-        if tail is not None:
-            more = tail.match(m.string, m.end())
-            if more is None:
-                raise TraceError("qemu's log has a register dump that the replay cannot read")
-            regs.update(zip(fmt.extra, (int(v, 16) for v in more.groups())))
-        pc = regs["pc"]
-        if pc not in code_at:
-            raise TraceError(f"qemu's log runs an instruction at {pc:x} that it never translated")
-        if index == 0 and start is not None and pc != start:
-            continue  # a dump of the instruction before, at the same place in the log
-        yield Step(index, pc, regs, code_at[pc])
-        index += 1
-
-
-def translations(path, fmt):
-    """{address: {bytes, ...}} of every instruction the log translated: a first pass, to disassemble what
-    the program's file does not hold before the replay needs it."""
-    line = re.compile(fmt.line)
-    found = {}
-    for _, m in _scan(path, (TRANSLATION,)):
-        address, code = _translation(m.group(1), fmt, line)
-        found.setdefault(address, set()).add(code)
-    return found
+def _until(matches, last):
+    """The matches that end before `last`: one nearer the end of what was read may be cut short."""
+    for m in matches:
+        if m.end() > last:
+            return
+        yield m
 
 
 def main_address(path):
