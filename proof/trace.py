@@ -31,6 +31,8 @@ HEX16 = rb"([0-9a-f]{16})"
 CHUNK = 1 << 22
 # A translation or a dump is never this long: a match this near the end of what was read may be cut short.
 LONGEST = 1 << 14
+# Read this far without a match, the log is none of qemu's.
+UNREAD = 1 << 26
 
 
 class TraceError(Exception):
@@ -168,7 +170,9 @@ def _chunks(path):
             if not chunk:
                 return
             # Keep the newline before the rest, where a translation's pattern starts.
-            pending = data[end - 1:] if end else data[max(0, len(data) - LONGEST):]
+            pending = data[end - 1:] if end else data
+            if len(pending) > UNREAD:
+                raise TraceError(f"{path} holds no translation or register dump that the replay can read")
 
 
 def steps(path, fmt, start=None):
