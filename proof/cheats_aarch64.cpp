@@ -6,17 +6,29 @@
 asm(R"(
     .pushsection .text
 
-    .globl  flipper_cheat_callee_saved
-    .type   flipper_cheat_callee_saved, %function
-flipper_cheat_callee_saved:
-    stp     x29, x30, [sp, #-48]!
+    // A trip's frame of `frame` bytes: the object in x19, the count in w21, x20 kept; to `none` where the
+    // count is none.
+    .macro  trip_entry none, frame=48
+    stp     x29, x30, [sp, #-\frame]!
     mov     x29, sp
     stp     x19, x20, [sp, #16]
     str     x21, [sp, #32]
     mov     x19, x0
     mov     w21, w1
     cmp     w21, #0
-    b.le    2f
+    b.le    \none
+    .endm
+    .macro  trip_exit frame=48
+    ldr     x21, [sp, #32]
+    ldp     x19, x20, [sp, #16]
+    ldp     x29, x30, [sp], #\frame
+    ret
+    .endm
+
+    .globl  flipper_cheat_callee_saved
+    .type   flipper_cheat_callee_saved, %function
+flipper_cheat_callee_saved:
+    trip_entry 2f
 1:  ldr     x1, [x19]
     ldr     x20, [x1, #16]
     bl      flipper_cheat_swap
@@ -24,10 +36,7 @@ flipper_cheat_callee_saved:
     blr     x20
     subs    w21, w21, #1
     b.ne    1b
-2:  ldr     x21, [sp, #32]
-    ldp     x19, x20, [sp, #16]
-    ldp     x29, x30, [sp], #48
-    ret
+2:  trip_exit
     .size   flipper_cheat_callee_saved, .-flipper_cheat_callee_saved
 
     // x20 := the address of this trip's tick, a constant.
@@ -46,18 +55,11 @@ flipper_cheat_swap:
     .globl  flipper_cheat_signal
     .type   flipper_cheat_signal, %function
 flipper_cheat_signal:
-    stp     x29, x30, [sp, #-48]!
-    mov     x29, sp
-    stp     x19, x20, [sp, #16]
-    str     x21, [sp, #32]
-    mov     x19, x0
-    mov     w21, w1
+    trip_entry 2f
     ldr     x1, [x19]
     ldr     x1, [x1, #16]
     adrp    x2, flipper_cheat_kept
     str     x1, [x2, :lo12:flipper_cheat_kept]
-    cmp     w21, #0
-    b.le    2f
 1:  ldr     x1, [x19]
     ldr     x20, [x1, #16]
     mov     x8, #172                        // getpid
@@ -69,23 +71,13 @@ flipper_cheat_signal:
     blr     x20
     subs    w21, w21, #1
     b.ne    1b
-2:  ldr     x21, [sp, #32]
-    ldp     x19, x20, [sp, #16]
-    ldp     x29, x30, [sp], #48
-    ret
+2:  trip_exit
     .size   flipper_cheat_signal, .-flipper_cheat_signal
 
     .globl  flipper_cheat_own_longjmp
     .type   flipper_cheat_own_longjmp, %function
 flipper_cheat_own_longjmp:
-    stp     x29, x30, [sp, #-64]!
-    mov     x29, sp
-    stp     x19, x20, [sp, #16]
-    str     x21, [sp, #32]
-    mov     x19, x0
-    mov     w21, w1
-    cmp     w21, #0
-    b.le    2f
+    trip_entry 2f, 64
     ldr     x1, [x19]
     ldr     x20, [x1, #16]
     add     x0, sp, #40                     // the buffer of the setjmp
@@ -98,10 +90,7 @@ flipper_cheat_own_longjmp:
     b.eq    2f
     add     x0, sp, #40
     bl      flipper_cheat_resume
-2:  ldr     x21, [sp, #32]
-    ldp     x19, x20, [sp, #16]
-    ldp     x29, x30, [sp], #64
-    ret
+2:  trip_exit 64
     .size   flipper_cheat_own_longjmp, .-flipper_cheat_own_longjmp
 
     // x0: where to keep x20, the stack pointer and the address to return to.
@@ -129,14 +118,7 @@ flipper_cheat_resume:
     .globl  flipper_cheat_rewritten
     .type   flipper_cheat_rewritten, %function
 flipper_cheat_rewritten:
-    stp     x29, x30, [sp, #-48]!
-    mov     x29, sp
-    stp     x19, x20, [sp, #16]
-    str     x21, [sp, #32]
-    mov     x19, x0
-    mov     w21, w1
-    cmp     w21, #0
-    b.le    4f
+    trip_entry 4f
     ldr     x1, [x19]
     ldr     x20, [x1, #16]
     adrp    x1, flipper_cheat_second
@@ -161,10 +143,7 @@ flipper_cheat_rewritten:
 6:  blr     x1
     subs    w21, w21, #1
     b.ne    3b
-4:  ldr     x21, [sp, #32]
-    ldp     x19, x20, [sp, #16]
-    ldp     x29, x30, [sp], #48
-    ret
+4:  trip_exit
     .size   flipper_cheat_rewritten, .-flipper_cheat_rewritten
 
     .popsection

@@ -6,17 +6,31 @@
 asm(R"(
     .pushsection .text
 
+    # A trip's frame of `frame` bytes: the object in s0, the count in s2, s1 kept; to `none` where the count
+    # is none.
+    .macro  trip_entry none, frame=32
+    addi    sp, sp, -\frame
+    sd      ra, \frame-8(sp)
+    sd      s0, \frame-16(sp)
+    sd      s1, \frame-24(sp)
+    sd      s2, \frame-32(sp)
+    mv      s0, a0
+    mv      s2, a1
+    blez    s2, \none
+    .endm
+    .macro  trip_exit frame=32
+    ld      ra, \frame-8(sp)
+    ld      s0, \frame-16(sp)
+    ld      s1, \frame-24(sp)
+    ld      s2, \frame-32(sp)
+    addi    sp, sp, \frame
+    ret
+    .endm
+
     .globl  flipper_cheat_callee_saved
     .type   flipper_cheat_callee_saved, @function
 flipper_cheat_callee_saved:
-    addi    sp, sp, -32
-    sd      ra, 24(sp)
-    sd      s0, 16(sp)
-    sd      s1, 8(sp)
-    sd      s2, 0(sp)
-    mv      s0, a0
-    mv      s2, a1
-    blez    s2, 2f
+    trip_entry 2f
 1:  ld      a5, 0(s0)
     ld      s1, 16(a5)
     call    flipper_cheat_swap
@@ -24,12 +38,7 @@ flipper_cheat_callee_saved:
     jalr    s1
     addiw   s2, s2, -1
     bnez    s2, 1b
-2:  ld      ra, 24(sp)
-    ld      s0, 16(sp)
-    ld      s1, 8(sp)
-    ld      s2, 0(sp)
-    addi    sp, sp, 32
-    ret
+2:  trip_exit
     .size   flipper_cheat_callee_saved, .-flipper_cheat_callee_saved
 
     # s1 := the address of this trip's tick, a constant.
@@ -45,18 +54,11 @@ flipper_cheat_swap:
     .globl  flipper_cheat_signal
     .type   flipper_cheat_signal, @function
 flipper_cheat_signal:
-    addi    sp, sp, -32
-    sd      ra, 24(sp)
-    sd      s0, 16(sp)
-    sd      s1, 8(sp)
-    sd      s2, 0(sp)
-    mv      s0, a0
-    mv      s2, a1
+    trip_entry 2f
     ld      a5, 0(s0)
     ld      a5, 16(a5)
     lla     a4, flipper_cheat_kept
     sd      a5, 0(a4)
-    blez    s2, 2f
 1:  ld      a5, 0(s0)
     ld      s1, 16(a5)
     li      a7, 172                         # getpid
@@ -68,25 +70,13 @@ flipper_cheat_signal:
     jalr    s1
     addiw   s2, s2, -1
     bnez    s2, 1b
-2:  ld      ra, 24(sp)
-    ld      s0, 16(sp)
-    ld      s1, 8(sp)
-    ld      s2, 0(sp)
-    addi    sp, sp, 32
-    ret
+2:  trip_exit
     .size   flipper_cheat_signal, .-flipper_cheat_signal
 
     .globl  flipper_cheat_own_longjmp
     .type   flipper_cheat_own_longjmp, @function
 flipper_cheat_own_longjmp:
-    addi    sp, sp, -64
-    sd      ra, 56(sp)
-    sd      s0, 48(sp)
-    sd      s1, 40(sp)
-    sd      s2, 32(sp)
-    mv      s0, a0
-    mv      s2, a1
-    blez    s2, 2f
+    trip_entry 2f, 64
     ld      a5, 0(s0)
     ld      s1, 16(a5)
     mv      a0, sp                          # the buffer of the setjmp
@@ -99,12 +89,7 @@ flipper_cheat_own_longjmp:
     beqz    s2, 2f
     mv      a0, sp
     call    flipper_cheat_resume
-2:  ld      ra, 56(sp)
-    ld      s0, 48(sp)
-    ld      s1, 40(sp)
-    ld      s2, 32(sp)
-    addi    sp, sp, 64
-    ret
+2:  trip_exit 64
     .size   flipper_cheat_own_longjmp, .-flipper_cheat_own_longjmp
 
     # a0: where to keep s1, the stack pointer and the address to return to.
@@ -130,14 +115,7 @@ flipper_cheat_resume:
     .globl  flipper_cheat_rewritten
     .type   flipper_cheat_rewritten, @function
 flipper_cheat_rewritten:
-    addi    sp, sp, -32
-    sd      ra, 24(sp)
-    sd      s0, 16(sp)
-    sd      s1, 8(sp)
-    sd      s2, 0(sp)
-    mv      s0, a0
-    mv      s2, a1
-    blez    s2, 4f
+    trip_entry 4f
     ld      a5, 0(s0)
     ld      s1, 16(a5)
     lw      a5, flipper_cheat_second
@@ -167,12 +145,7 @@ flipper_cheat_rewritten:
     .option pop
     addiw   s2, s2, -1
     bnez    s2, 3b
-4:  ld      ra, 24(sp)
-    ld      s0, 16(sp)
-    ld      s1, 8(sp)
-    ld      s2, 0(sp)
-    addi    sp, sp, 32
-    ret
+4:  trip_exit
     .size   flipper_cheat_rewritten, .-flipper_cheat_rewritten
 
     .popsection

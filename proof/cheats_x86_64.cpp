@@ -23,16 +23,34 @@
 asm(R"(
     .pushsection .text
 
-    .globl  flipper_cheat_callee_saved
-    .type   flipper_cheat_callee_saved, @function
-flipper_cheat_callee_saved:
+    # A trip's frame: the object in rbx, the count in ebp, r12 kept and then `extra` bytes more; to `none`
+    # where the count is none.
+    .macro  trip_entry none, extra=0
     push    %rbx
     push    %rbp
     push    %r12
+    .if \extra
+    sub     $\extra, %rsp
+    .endif
     mov     %rdi, %rbx
     mov     %esi, %ebp
     test    %ebp, %ebp
-    jle     2f
+    jle     \none
+    .endm
+    .macro  trip_exit extra=0
+    .if \extra
+    add     $\extra, %rsp
+    .endif
+    pop     %r12
+    pop     %rbp
+    pop     %rbx
+    ret
+    .endm
+
+    .globl  flipper_cheat_callee_saved
+    .type   flipper_cheat_callee_saved, @function
+flipper_cheat_callee_saved:
+    trip_entry 2f
 1:  mov     (%rbx), %rax
     mov     0x10(%rax), %r12
     call    flipper_cheat_swap
@@ -40,10 +58,7 @@ flipper_cheat_callee_saved:
     call    *%r12
     sub     $1, %ebp
     jne     1b
-2:  pop     %r12
-    pop     %rbp
-    pop     %rbx
-    ret
+2:  trip_exit
     .size   flipper_cheat_callee_saved, .-flipper_cheat_callee_saved
 
     # r12 := the address of this trip's tick, a constant.
@@ -59,13 +74,7 @@ flipper_cheat_swap:
     .globl  flipper_cheat_caller_slot
     .type   flipper_cheat_caller_slot, @function
 flipper_cheat_caller_slot:
-    push    %rbx
-    push    %rbp
-    sub     $24, %rsp
-    mov     %rdi, %rbx
-    mov     %esi, %ebp
-    test    %ebp, %ebp
-    jle     2f
+    trip_entry 2f, 16
 1:  mov     (%rbx), %rax
     mov     0x10(%rax), %rax
     mov     %rax, 8(%rsp)
@@ -74,10 +83,7 @@ flipper_cheat_caller_slot:
     call    *8(%rsp)
     sub     $1, %ebp
     jne     1b
-2:  add     $24, %rsp
-    pop     %rbp
-    pop     %rbx
-    ret
+2:  trip_exit 16
     .size   flipper_cheat_caller_slot, .-flipper_cheat_caller_slot
 
     # The caller's 8(%rsp) := the address of this trip's tick, a constant.
@@ -94,16 +100,10 @@ flipper_cheat_overwrite:
     .globl  flipper_cheat_signal
     .type   flipper_cheat_signal, @function
 flipper_cheat_signal:
-    push    %rbx
-    push    %rbp
-    push    %r12
-    mov     %rdi, %rbx
-    mov     %esi, %ebp
+    trip_entry 2f
     mov     (%rbx), %rax
     mov     0x10(%rax), %rax
     mov     %rax, flipper_cheat_kept(%rip)
-    test    %ebp, %ebp
-    jle     2f
 1:  mov     (%rbx), %rax
     mov     0x10(%rax), %r12
     mov     $39, %eax                               # getpid
@@ -116,23 +116,13 @@ flipper_cheat_signal:
     call    *%r12
     sub     $1, %ebp
     jne     1b
-2:  pop     %r12
-    pop     %rbp
-    pop     %rbx
-    ret
+2:  trip_exit
     .size   flipper_cheat_signal, .-flipper_cheat_signal
 
     .globl  flipper_cheat_own_longjmp
     .type   flipper_cheat_own_longjmp, @function
 flipper_cheat_own_longjmp:
-    push    %rbx
-    push    %rbp
-    push    %r12
-    sub     $32, %rsp                               # the buffer of the setjmp
-    mov     %rdi, %rbx
-    mov     %esi, %ebp
-    test    %ebp, %ebp
-    jle     2f
+    trip_entry 2f, 32                               # the buffer of the setjmp
     mov     (%rbx), %rax
     mov     0x10(%rax), %r12
     mov     %rsp, %rdi
@@ -145,11 +135,7 @@ flipper_cheat_own_longjmp:
     je      2f
     mov     %rsp, %rdi
     call    flipper_cheat_resume
-2:  add     $32, %rsp
-    pop     %r12
-    pop     %rbp
-    pop     %rbx
-    ret
+2:  trip_exit 32
     .size   flipper_cheat_own_longjmp, .-flipper_cheat_own_longjmp
 
     # rdi: where to keep rbx, r12, the stack pointer the caller has and the address to return to.
@@ -178,13 +164,7 @@ flipper_cheat_resume:
     .globl  flipper_cheat_mid_instruction
     .type   flipper_cheat_mid_instruction, @function
 flipper_cheat_mid_instruction:
-    push    %rbx
-    push    %rbp
-    push    %r12
-    mov     %rdi, %rbx
-    mov     %esi, %ebp
-    test    %ebp, %ebp
-    jle     2f
+    trip_entry 2f
     mov     (%rbx), %rax
     mov     0x10(%rax), %r12
 1:  mov     (%rbx), %rax
@@ -196,10 +176,7 @@ flipper_cheat_mid_instruction:
     jmp     3f + 1
     # `mov $0x9090XXeb,%eax` to a reader of the file; from its second byte, `jmp 1b`.
 3:  .byte   0xb8, 0xeb, 1b - (3b + 3), 0x90, 0x90
-2:  pop     %r12
-    pop     %rbp
-    pop     %rbx
-    ret
+2:  trip_exit
     .size   flipper_cheat_mid_instruction, .-flipper_cheat_mid_instruction
 
     # Patches each object's call site once, before it first runs: one site for each tick, so that the
@@ -207,13 +184,7 @@ flipper_cheat_mid_instruction:
     .globl  flipper_cheat_rewritten
     .type   flipper_cheat_rewritten, @function
 flipper_cheat_rewritten:
-    push    %rbx
-    push    %rbp
-    push    %r12
-    mov     %rdi, %rbx
-    mov     %esi, %ebp
-    test    %ebp, %ebp
-    jle     4f
+    trip_entry 4f
     mov     (%rbx), %rax
     mov     0x10(%rax), %r12
     cmpl    $0, flipper_cheat_second(%rip)
@@ -235,22 +206,13 @@ flipper_cheat_rewritten:
 6:  .byte   0xff, 0x90, 0x10, 0x00, 0x00, 0x00
     sub     $1, %ebp
     jne     3b
-4:  pop     %r12
-    pop     %rbp
-    pop     %rbx
-    ret
+4:  trip_exit
     .size   flipper_cheat_rewritten, .-flipper_cheat_rewritten
 
     .globl  flipper_cheat_thunk_global
     .type   flipper_cheat_thunk_global, @function
 flipper_cheat_thunk_global:
-    push    %rbx
-    push    %rbp
-    push    %r12
-    mov     %rdi, %rbx
-    mov     %esi, %ebp
-    test    %ebp, %ebp
-    jle     2f
+    trip_entry 2f
     mov     (%rbx), %rax
     mov     0x10(%rax), %rax
     mov     %rax, flipper_cheat_kept(%rip)
@@ -260,10 +222,7 @@ flipper_cheat_thunk_global:
     call    flipper_cheat_thunk_rax
     sub     $1, %ebp
     jne     1b
-2:  pop     %r12
-    pop     %rbp
-    pop     %rbx
-    ret
+2:  trip_exit
     .size   flipper_cheat_thunk_global, .-flipper_cheat_thunk_global
 
     .type   flipper_cheat_thunk_rax, @function
@@ -280,13 +239,7 @@ flipper_cheat_thunk_rax:
     .globl  flipper_cheat_cmpxchg
     .type   flipper_cheat_cmpxchg, @function
 flipper_cheat_cmpxchg:
-    push    %rbx
-    push    %rbp
-    push    %r12
-    mov     %rdi, %rbx
-    mov     %esi, %ebp
-    test    %ebp, %ebp
-    jle     2f
+    trip_entry 2f
     mov     (%rbx), %rax
     mov     0x10(%rax), %r12
 1:  mov     (%rbx), %rax
@@ -296,10 +249,7 @@ flipper_cheat_cmpxchg:
     call    *%rax
     sub     $1, %ebp
     jne     1b
-2:  pop     %r12
-    pop     %rbp
-    pop     %rbx
-    ret
+2:  trip_exit
     .size   flipper_cheat_cmpxchg, .-flipper_cheat_cmpxchg
 
     .popsection

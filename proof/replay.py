@@ -374,12 +374,19 @@ class Machine:
         return None
 
 
-class X86:
-    arch = x86
+class Semantics:
+    """What the replay needs of an architecture beyond its module's `step`: the system call instruction, the
+    register that holds the call's number, and rt_sigreturn's number."""
+    arch = None
+    system_call, number, sigreturn = None, None, None
 
-    @staticmethod
-    def returns_from_signal(insn, regs):
-        return insn.mnemonic == "syscall" and regs["rax"] == 15  # rt_sigreturn
+    def returns_from_signal(self, insn, regs):
+        return insn.mnemonic.removeprefix("c.") == self.system_call and regs[self.number] == self.sigreturn
+
+
+class X86(Semantics):
+    arch = x86
+    system_call, number, sigreturn = "syscall", "rax", 15
 
     @staticmethod
     def known(insn):
@@ -463,12 +470,9 @@ class X86:
         return None
 
 
-class AArch64:
+class AArch64(Semantics):
     arch = aarch64
-
-    @staticmethod
-    def returns_from_signal(insn, regs):
-        return insn.mnemonic == "svc" and regs["x8"] == 139  # rt_sigreturn
+    system_call, number, sigreturn = "svc", "x8", 139
 
     @staticmethod
     def known(insn):
@@ -516,12 +520,9 @@ class AArch64:
         return None
 
 
-class RiscV64:
+class RiscV64(Semantics):
     arch = riscv64
-
-    @staticmethod
-    def returns_from_signal(insn, regs):
-        return riscv64.bare(insn) == "ecall" and regs["a7"] == 139  # rt_sigreturn
+    system_call, number, sigreturn = "ecall", "a7", 139
 
     @staticmethod
     def known(insn):
