@@ -682,13 +682,15 @@ class Judge:
         if isinstance(base, Made):
             if base.known:
                 return Outcome(shapes.FOREIGN_TABLE, f"{what} is computed by {base.at(self.bias)}", rank=1)
-            return Outcome(shapes.UNTRACED, f"{what} is made by {base.at(self.bias)}, which the model does not follow", rank=1)
+            return Outcome(shapes.UNTRACED, f"{what} is made by {base.at(self.bias)}, which the model does not follow",
+                           rank=1)
         if isinstance(base, Initial):
             return Outcome(shapes.UNTRACED, f"{what} is what a register held when the trace began", rank=1)
         if isinstance(base, Linked):
             return Outcome(shapes.FOREIGN_TABLE, f"{what} is the return address that {base.at(self.bias)} made", rank=1)
         if isinstance(base, Load):
-            return Outcome(shapes.FOREIGN_TABLE, f"{what} is {value.offset:+#x} from the word {base.at(self.bias)} read",
+            return Outcome(shapes.FOREIGN_TABLE,
+                           f"{what} is {value.offset:+#x} from the word {base.at(self.bias)} read",
                            rank=1)
         return Outcome(shapes.UNTRACED, f"{what} has no provenance the replay knows", rank=1)
 
@@ -722,7 +724,8 @@ class Judge:
                 return Outcome(shapes.UNTRACED, f"{at} through a vtable pointer whose origin is lost ("
                                                 f"{reads[-1].at(self.bias)} read it)", rank=2)
             return Outcome(shapes.FOREIGN_TABLE, f"{at} through the vtable pointer read from {reads[0].address:x} by "
-                                                 f"{reads[0].at(self.bias)}, and this is {this:x}: another object's table",
+                                                 f"{reads[0].at(self.bias)}, and this is {this:x}: another object's "
+                                                 "table",
                            rank=2)
         if not self.address_point(vptr, via.offset, target_at):
             return Outcome(shapes.FOREIGN_TABLE, f"{at} through the vtable pointer {vptr:x}, which is no address "
@@ -730,8 +733,8 @@ class Judge:
                                                  "copy, or another table)", rank=2)
         for what, node in (("target", load), ("vtable pointer", own)):
             if node.t <= previous:
-                return Outcome(shapes.HOISTED, f"the {what} was read by {node.at(self.bias)} before the previous entry into "
-                                               "a target", rank=3)
+                return Outcome(shapes.HOISTED, f"the {what} was read by {node.at(self.bias)} before the previous "
+                                               "entry into a target", rank=3)
         return Outcome(shapes.ACCEPTED, "target read from the object's vtable after the previous entry", rank=4)
 
     def address_point(self, vptr, slot, target_at):
@@ -951,8 +954,8 @@ def verdict(runs, program, targets):
             got = run.entries.get(target, 0)
             if got != run.expected:
                 shape = shapes.INLINED if got < run.expected else shapes.UNEXPLAINED
-                findings.append(Site(target, name, shape, None, f"{label}: {name} entered {got} times in the "
-                                                                 f"replay, expected {run.expected}", 0))
+                findings.append(Site(target, name, shape, None,
+                                     f"{label}: {name} entered {got} times in the replay, expected {run.expected}", 0))
         for what in run.foreign:
             if what not in foreign:
                 foreign.append(what)
@@ -997,5 +1000,3 @@ def read_targets(nm, exe, names, slot):
         elif len(parts) >= 3 and parts[-1].startswith("_ZTI"):
             typeinfo.add(int(parts[0], 16))
     return Targets(dict(names), {a: (slot,) for a in names}, vtables, typeinfo)
-
-

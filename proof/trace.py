@@ -112,11 +112,9 @@ FORMATS = {
         _word_code),
     riscv64.NAME: Format(
         "qemu-riscv64",
-        ((rb"pc\s+", "pc"),) + tuple((f"x{n}/{name}\\s+".encode(), name)
-                                 for n, name in enumerate(("zero", "ra", "sp", "gp", "tp", "t0", "t1", "t2", "s0",
-                                                           "s1", "a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7",
-                                                           "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10",
-                                                           "s11", "t3", "t4", "t5", "t6"))),
+        ((rb"pc\s+", "pc"),) + tuple((f"x{n}/{name}\\s+".encode(), name) for n, name in enumerate(
+            ("zero", "ra", "sp", "gp", "tp", "t0", "t1", "t2", "s0", "s1", "a0", "a1", "a2", "a3", "a4", "a5", "a6",
+             "a7", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "t3", "t4", "t5", "t6"))),
         rb"0x([0-9a-f]+):  ([0-9a-f]{8}|[0-9a-f]{4})\s+(\S[^\n]*)",
         _word_code),
 }

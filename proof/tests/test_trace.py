@@ -28,7 +28,7 @@ TR =0000 0000000000000000 0000ffff 00008b00 DPL=0 TSS64-busy
 GDT=     0000004000802000 0000007f
 IDT=     0000004000801000 000001ff
 CR0=80010001 CR2=0000000000000000 CR3=0000000000000000 CR4=00050220
-DR0=0000000000000000 DR1=0000000000000000 DR2=0000000000000000 DR3=0000000000000000 
+DR0=0000000000000000 DR1=0000000000000000 DR2=0000000000000000 DR3=0000000000000000
 DR6=00000000ffff0ff0 DR7=0000000000000400
 CCS=0000000000000000 CCD=0000000000000000 CCO=EFLAGS
 EFER=0000000000000500
@@ -92,8 +92,8 @@ class Steps(unittest.TestCase):
     def test_x86(self):
         got = read(X86_LOG, x86)
         self.assertEqual([(pc, code.hex()) for pc, code, _ in got],
-                         [(0x401000, "48c78424b000000002020000"), (0x40100c, "488b07"), (0x401000, "48c78424b000000002020000"),
-                          (0x40100c, "90")])
+                         [(0x401000, "48c78424b000000002020000"), (0x40100c, "488b07"),
+                          (0x401000, "48c78424b000000002020000"), (0x40100c, "90")])
         regs = got[3][2]
         self.assertEqual((regs["rax"], regs["rdi"], regs["r12"], regs["rsp"]), (0x4af6d0, 0x4cee20, 7, 0x4000800700))
         # The direction of string instructions, and the base of thread-local storage.
