@@ -297,6 +297,8 @@ class Machine:
         transfer = next((e for e in reversed(events) if e.kind == "transfer"), None)
         if transfer is not None and transfer.how in ("direct call", "direct jump"):
             return pc == transfer.target.value
+        if transfer is not None and self.semantics.authenticates(insn):
+            return self.reached(None, pc)
         if transfer is not None:
             target = transfer.target
             if isinstance(target, Sym) and isinstance(target.base, Load) and target.offset == 0 \
@@ -312,7 +314,7 @@ class Machine:
             return self.reached(concrete(target), pc)
         returned = self.semantics.returned(self, insn)
         if returned is not None:
-            return self.reached(concrete(returned), pc)
+            return self.reached(None if self.semantics.authenticates(insn) else concrete(returned), pc)
         if insn.target is not None and self.arch.is_branch(insn):
             return pc == insn.target or self.arch.is_conditional(insn) and pc == following
         return pc in (following, insn.address)  # a repeated string instruction runs again
@@ -382,6 +384,11 @@ class Semantics:
 
     def returns_from_signal(self, insn, regs):
         return insn.mnemonic.removeprefix("c.") == self.system_call and regs[self.number] == self.sigreturn
+
+    @staticmethod
+    def authenticates(insn):
+        """Whether `insn` goes to its register's value once authenticated, which the trace does not show."""
+        return False
 
 
 class X86(Semantics):
@@ -473,6 +480,10 @@ class X86(Semantics):
 class AArch64(Semantics):
     arch = aarch64
     system_call, number, sigreturn = "svc", "x8", 139
+
+    @staticmethod
+    def authenticates(insn):
+        return insn.mnemonic[-2:] in ("aa", "ab") or insn.mnemonic[-3:] in ("aaz", "abz")
 
     @staticmethod
     def known(insn):
