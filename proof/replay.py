@@ -22,8 +22,11 @@ At every transfer into a target (a tick method) the replay checks, on what ran:
   would (a thunk, a tail call from a frame that is gone): the return address the target finds is one a
   call made, with the stack pointer and the callee-saved registers as they were after that call.
 
-A value copied through memory (spilled, pushed, stored by a thunk) keeps its provenance where it is read
-back unchanged, so each check looks through such copies to the first read that matches.
+A value copied through the stack (spilled, pushed, stored by a thunk) keeps its provenance where it is
+read back unchanged, so each check looks through such copies to the first read that matches; a copy
+anywhere else is where the value was read from. The control that goes where its instruction does not send
+it (a signal delivered, code the trace leaves out) and the kernel's return from a signal handler leave
+every register's origin unknown.
 """
 
 import concurrent.futures
@@ -935,7 +938,8 @@ class Verdict:
         return {"exit": self.exit, "shape": self.shape, "reason": self.reason, "foreign code": self.foreign,
                 "runs": [{"args": r.args, "from": "the program's first instruction" if r.whole else "main",
                           "steps": r.steps, "entries": sum(r.entries.values()), "seconds": round(r.seconds, 2),
-                          "disagreements": r.disagreements, "changed words": r.changed, "error": r.error}
+                          "disagreements": r.disagreements, "changed words": r.changed,
+                          "first changed": r.first_changed, "stores not followed": r.unresolved, "error": r.error}
                          for r in self.runs],
                 "sites": [{"address": hex(s.address), "function": s.function, "shape": s.shape, "form": s.form,
                            "accepted": s.accepted, "why": s.why, "entries": s.entries} for s in self.sites]}
