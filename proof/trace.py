@@ -57,6 +57,9 @@ def _qemu(argv, what):
     try:
         result = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 timeout=600, check=False, preexec_fn=_limited)
+    except FileNotFoundError as e:
+        raise TraceError(f"{what}: {argv[0]} was not found, which records the runs that the replay judges "
+                         "(Debian 12: apt-get install qemu-user)") from e
     except (OSError, subprocess.TimeoutExpired) as e:
         raise TraceError(f"{what}: {e}") from e
     return result.returncode, result.stderr.decode(errors="replace").strip()
