@@ -7,7 +7,7 @@ or return that enters only as a call would."""
 
 import unittest
 
-from .. import aarch64, disasm, elf, judge, replay, riscv64, shapes, trace, x86
+from .. import aarch64, cli, disasm, elf, judge, replay, riscv64, shapes, trace, x86
 from ..executed import Code
 from .support import FIXTURES
 
@@ -113,6 +113,37 @@ class Replay(unittest.TestCase):
                     steps[k] = trace.Step(k, steps[k].pc, dict(steps[k].regs, rax=steps[k].regs["rax"] + 8),
                                           steps[k].code)
                 self.assertEqual(recorded.replayed(steps)["site_plain"], want)
+
+
+class Verdicts(unittest.TestCase):
+    def test_both_judges(self):
+        # (the static judge's sites, the replay's exit and shape, code that ran other than the file's) ->
+        # the verdict's exit and shape: a full dispatch where both accept, the static judge's rejection
+        # first, then the replay's, else could not be judged.
+        plain = judge.Site(0x401b46, "run", shapes.ACCEPTED, "", "plain")
+        hoisted = judge.Site(0x401b46, "run", shapes.HOISTED, "")
+        untraced = judge.Site(0x401b46, "run", shapes.UNTRACED, "")
+        slow = judge.Site(0, "", shapes.LOOP_COST, "")
+        rows = [
+            ("both accept", [plain], (0, "full dispatch (call)"), None, (0, "full dispatch (plain)")),
+            ("the replay rejects", [plain], (1, shapes.DIRECT), None, (1, shapes.DIRECT)),
+            ("the replay cannot judge", [plain], (2, shapes.UNTRACED), None, (2, shapes.UNTRACED)),
+            ("the static judge rejects", [hoisted], (0, "full dispatch (call)"), None, (1, shapes.HOISTED)),
+            ("both reject", [hoisted], (1, shapes.DIRECT), None, (1, shapes.HOISTED)),
+            ("the static judge cannot, the replay rejects", [untraced], (1, shapes.DIRECT), None, (1, shapes.DIRECT)),
+            ("the static judge cannot, the replay accepts", [untraced], (0, "full dispatch (call)"), None,
+             (2, shapes.UNTRACED)),
+            ("other code ran", [plain], (0, "full dispatch (call)"), "code changed in memory", (2, shapes.UNTRACED)),
+            ("other code ran than the static judge rejected", [hoisted], (0, "full dispatch (call)"),
+             "code changed in memory", (2, shapes.UNTRACED)),
+            ("a check beside the verdict fails", [plain, slow], (0, "full dispatch (call)"), None,
+             (1, "full dispatch (plain)")),
+        ]
+        for name, sites, (exit, shape), foreign, want in rows:
+            with self.subTest(name):
+                second = replay.Verdict([], [], [], [foreign] if foreign else [], exit, shape, "why")
+                result = cli.Result("program", list(sites)).decide().with_replay(second)
+                self.assertEqual((result.exit, result.shape), want)
 
 
 if __name__ == "__main__":
