@@ -452,6 +452,17 @@ def branch_facts(insns):
     if last.mnemonic in ("cbz", "cbnz") and ops and (r := reg(ops[0])) and r[1] == 8:
         equal, unequal = [(r[0], "eq", 0)], [(r[0], "ne", 0)]
         return (equal, unequal) if last.mnemonic == "cbz" else (unequal, equal)
+    # A test of bits, of a register of either width: they are the low bits of its 64-bit register.
+    if last.mnemonic in ("tbz", "tbnz") and len(ops) > 1 and (r := reg(ops[0])) and r[0] != "xzr" \
+            and number(ops[1]) is not None:
+        clear, some = [(r[0], "clear", 1 << number(ops[1]))], [(r[0], "set", 1 << number(ops[1]))]
+        return (clear, some) if last.mnemonic == "tbz" else (some, clear)
+    if last.mnemonic in ("b.eq", "b.ne") and len(insns) > 1 and insns[-2].mnemonic == "tst":
+        tst = split_operands(insns[-2].operands)
+        if len(tst) == 2 and (r := reg(tst[0])) and r[0] != "xzr" and number(tst[1]) is not None:
+            mask = number(tst[1]) & ((1 << 8 * r[1]) - 1)
+            clear, some = [(r[0], "clear", mask)], [(r[0], "set", mask)]
+            return (clear, some) if last.mnemonic == "b.eq" else (some, clear)
     if last.mnemonic in ("b.eq", "b.ne") and len(insns) > 1 and insns[-2].mnemonic == "cmp":
         cmp = split_operands(insns[-2].operands)
         if len(cmp) == 2 and (r := reg(cmp[0])) and r[1] == 8 and r[0] != "xzr" and number(cmp[1]) is not None:

@@ -11,6 +11,10 @@ often as the line asks, and every entry must come from a judged site.
 One line per site names its shape: "full dispatch" with its form (plain, retpoline, CET, CFI), or
 what the compiler did instead: hoisted, promoted, direct, inlined, foreign table.
 
+A second judge replays what ran: qemu-user records a few runs instruction by instruction, and the replay
+checks every entry into a tick on the values the machine had, with where each came from (replay.py). A
+tick is a full dispatch only where both judges accept it; where they disagree, both are printed.
+
 Exit status: 0 every tick a full dispatch, 1 not, 2 could not be judged (the reason is printed).
 With --expect-reject (for a control built to be devirtualized): 0 when rejected, 1 when accepted.
 --align and --max-loop-cost are the shipped build's own checks, apart from the verdict.
@@ -18,6 +22,7 @@ With --expect-reject (for a control built to be devirtualized): 0 when rejected,
 
 import argparse
 import concurrent.futures
+import contextlib
 import json
 import os
 import subprocess
@@ -26,9 +31,10 @@ import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import disasm, elf, judge, lines, shapes
+from . import disasm, elf, judge, lines, replay, shapes, trace
 from .architectures import UnknownArchitecture, for_machine
 from .counters import Callgrind, CounterError, QemuTrace
+from .executed import DisassemblyError
 
 TICKS = ("flipper::Flipper::tick()", "flipper::PeriodicFlipper::tick()")
 VTABLES = ("vtable for flipper::Flipper", "vtable for flipper::PeriodicFlipper")
@@ -46,6 +52,7 @@ class Tools:
     nm: str = "nm"
     valgrind: str = "valgrind"
     emulator: list = field(default_factory=list)  # qemu-user's command, where it counts instead
+    tracer: list = field(default_factory=list)  # qemu-user's command for the replay's traces
 
 
 @dataclass
@@ -62,6 +69,8 @@ class Result:
     verdict: str = shapes.UNJUDGED
     shape: str = shapes.UNJUDGED
     reason: str = None
+    replay: object = None  # replay.Verdict
+    static: dict = None  # the static judge's own verdict, where the replay's is joined to it
 
     @property
     def forms(self):
@@ -87,7 +96,28 @@ class Result:
             self.shape = f"{shapes.ACCEPTED} ({', '.join(forms)})"
             if rejected:
                 failed = ", ".join(dict.fromkeys(s.shape for s in rejected))
-                self.exit, self.reason = 1, f"the shipped build's own checks fail: {failed}"
+                self.exit, self.reason = 1, f"the checks beside the verdict fail: {failed}"
+        return self
+
+    def with_replay(self, replayed):
+        """The verdict of both judges, the static judge's drawn first: a full dispatch where both accept, a
+        rejection where either rejects (the static judge's shapes first), else could not be judged. Where
+        code ran that the file does not hold, the static judge did not judge it, and the replay decides
+        alone. Returns self."""
+        self.replay = replayed
+        self.static = {"exit": self.exit, "verdict": self.verdict, "shape": self.shape, "reason": self.reason}
+        dispatch = self.verdict == shapes.ACCEPTED
+        void = replayed.foreign[0] if replayed.foreign else None
+        if self.exit == 1 and not dispatch and not void:
+            return self
+        if replayed.exit == 1:
+            self.exit, self.verdict, self.shape = 1, "not a full dispatch", replayed.shape
+            self.reason = f"the replay: {replayed.reason}"
+        elif replayed.exit == 2 and self.exit != 2:
+            self.exit, self.verdict, self.shape, self.reason = 2, shapes.UNJUDGED, shapes.UNTRACED, replayed.reason
+        elif void and self.exit != 2:
+            self.exit, self.verdict, self.shape = 2, shapes.UNJUDGED, shapes.UNTRACED
+            self.reason = f"the static judge read other code than ran: {void}"
         return self
 
     def unjudged(self, reason):
@@ -99,11 +129,13 @@ class Result:
                 "reason": self.reason, "forms": self.forms, "architecture": self.architecture,
                 "counter": self.counter, "lines": self.lines,
                 "sites": [{"address": hex(s.address), "function": s.function, "tick": s.tick, "shape": s.shape,
-                           "form": s.form, "accepted": s.accepted, "why": s.why} for s in self.sites]}
+                           "form": s.form, "accepted": s.accepted, "why": s.why} for s in self.sites],
+                "judges": {"static": self.static, "replay": self.replay.to_json() if self.replay else None}}
 
     def summary(self):
-        return ", ".join(x for x in (self.architecture, self.counter, f"{self.lines} command lines") if x) + \
-            "".join(f"; {n}" for n in self.notes)
+        replayed = f"replay of {len(self.replay.runs)} runs" if self.replay else None
+        return ", ".join(x for x in (self.architecture, self.counter, f"{self.lines} command lines", replayed) if x) \
+            + "".join(f"; {n}" for n in self.notes)
 
 
 def run_tool(argv):
@@ -193,9 +225,24 @@ def shipped_checks(result, program, ticks, sites, low, high, max_loop_cost, alig
         result.notes.append(f"tick methods and {len(heads)} tick loops checked for {align}-byte boundaries")
 
 
-def prove(exe, tools, command_lines, jobs, max_loop_cost=None, align=0):
+@contextlib.contextmanager
+def replaying(exe, tools, program, image, arch, ticks, main, jobs, quick, check_model):
+    """Starts the replay of `exe`: its runs at lines.REPLAY_COUNTS (QUICK_REPLAY_COUNTS), each tick read from
+    the tick's slot; with `check_model`, one more from the program's first instruction, where the model must
+    agree with the machine everywhere. Yields a function that waits for the replay's Verdict."""
+    tracer = tools.tracer or tools.emulator or [trace.format_for(arch).qemu]
+    targets = replay.read_targets(tools.nm, exe, ticks, arch.TICK_SLOT)
+    second = replay.Replay(exe, program, image, arch, tools.objdump, tracer, targets, main)
+    runs = [(n, [str(n)], False) for n in (lines.QUICK_REPLAY_COUNTS if quick else lines.REPLAY_COUNTS)]
+    if check_model:
+        runs.append((lines.MODEL_COUNT, [str(lines.MODEL_COUNT)], True))
+    with second.running(runs, jobs) as wait:
+        yield lambda: replay.verdict(wait(), program, targets)
+
+
+def prove(exe, tools, command_lines, jobs, max_loop_cost=None, align=0, quick=False, check_model=False):
     """Judges the program `exe` on `command_lines` [(ticks, args)], counted `jobs` lines at a time; the
-    two lines at the cost counts are added."""
+    two lines at the cost counts are added. The replay judges it too."""
     result = Result(exe)
     image = elf.read(exe)
     arch = for_machine(image.machine)
@@ -218,15 +265,19 @@ def prove(exe, tools, command_lines, jobs, max_loop_cost=None, align=0):
         counter = Callgrind(tools.valgrind, load_from)
     result.counter = counter.name
     runs = command_lines + [(n, [str(n)]) for n in lines.COST_COUNTS]
-    with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        profiles = list(pool.map(lambda line: counter.profile(exe, line[1], work), runs))
-    expected = [(printable(a), n) for n, a in runs]
-    sites, findings = judge.judge(program, profiles, expected)
-    result.sites = sites + findings
-    result.lines = len(runs)
-    low, high = profiles[-2:]
-    shipped_checks(result, program, ticks, sites, low, high, max_loop_cost, align)
-    return result.decide()
+    # The replay's runs go on beside the counters'.
+    with replaying(exe, tools, program, image, arch, ticks, main, jobs, quick, check_model) as replayed:
+        with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            profiles = list(pool.map(lambda line: counter.profile(exe, line[1], work), runs))
+        expected = [(printable(a), n) for n, a in runs]
+        sites, findings = judge.judge(program, profiles, expected)
+        result.sites = sites + findings
+        result.lines = len(runs)
+        low, high = profiles[-2:]
+        shipped_checks(result, program, ticks, sites, low, high, max_loop_cost, align)
+        second = replayed()
+    result.sites += [judge.Site(0, "", s.shape, s.why) for s in second.findings if s.shape == shapes.MODEL]
+    return result.decide().with_replay(second)
 
 
 def usable_cpus():
@@ -260,9 +311,15 @@ def parser():
     p.add_argument("--valgrind", default="valgrind", help="valgrind, the counter for a native program")
     p.add_argument("--emulator", action="append", default=[],
                    help="qemu-user for the program, one word at a time: count with its block trace instead")
+    p.add_argument("--tracer", action="append", default=[],
+                   help="qemu-user that records the replay's runs, one word at a time (default: the emulator, "
+                        "else qemu-ARCH)")
+    p.add_argument("--check-model", action="store_true",
+                   help="also replay one run from the program's first instruction, and fail where the model "
+                        "of an instruction disagrees with what the machine did")
     p.add_argument("--lines", type=Path, default=DEFAULT_TABLE,
                    help="the table of command lines to run (default: the tests' own, %(default)s)")
-    p.add_argument("--quick", action="store_true", help="only the ordinary command lines")
+    p.add_argument("--quick", action="store_true", help="only the ordinary command lines, and fewer replayed")
     p.add_argument("--count", type=count, action="append", default=[], metavar="N",
                    help=f"also run the program with the one argument N (0 to {MOST_COUNT}), however many ticks "
                         "that asks for: the table's limit is not applied to it")
@@ -277,39 +334,64 @@ def parser():
                    help="succeed only if the program is rejected (a control built to be devirtualized)")
     p.add_argument("--expect", metavar="SHAPE",
                    help="succeed only if the verdict's shape is SHAPE (a control built to show that shape)")
+    p.add_argument("--expect-replay", metavar="SHAPE",
+                   help="succeed only if the replay names SHAPE and the program is not accepted (a program "
+                        "written to fool the static judge)")
     return p
 
 
 def judged(args):
     """The Result for the parsed command line `args`; a program that cannot be judged gets its reason."""
     exe = os.path.abspath(args.exe)
-    tools = Tools(args.objdump, args.nm, args.valgrind, args.emulator)
+    tools = Tools(args.objdump, args.nm, args.valgrind, args.emulator, args.tracer)
     try:
         table = lines.read(args.lines)
     except (OSError, ValueError) as e:
         return Result(exe).unjudged(f"cannot read the table of command lines: {e}")
     try:
         chosen = table.chosen(args.quick) + [(n, [str(n)]) for n in args.count]
-        return prove(exe, tools, chosen, max(1, args.jobs), args.max_loop_cost, args.align)
-    except (Unjudged, CounterError, elf.ImageError, UnknownArchitecture, OSError) as e:
+        return prove(exe, tools, chosen, max(1, args.jobs), args.max_loop_cost, args.align, args.quick,
+                     args.check_model)
+    except (Unjudged, CounterError, elf.ImageError, UnknownArchitecture, OSError, trace.TraceError,
+            DisassemblyError) as e:
         return Result(exe).unjudged(str(e))
+
+
+def shown(sites, prefix=""):
+    for s in sites:
+        where = f"{s.address:x} in {s.function}: " if s.address else ""
+        named = f"{s.shape} ({s.form})" if s.accepted else s.shape
+        print(f"  {prefix}{where}{named}: {s.why}")
 
 
 def main(argv=None):
     args = parser().parse_args(argv)
     result = judged(args)
-    for s in result.sites:
-        where = f"{s.address:x} in {s.function}: " if s.address else ""
-        shown = f"{s.shape} ({s.form})" if s.accepted else s.shape
-        print(f"  {where}{shown}: {s.why}")
+    shown(result.sites)
+    if result.replay is not None:
+        shown(result.replay.sites + [s for s in result.replay.findings if s.shape != shapes.MODEL], "replay: ")
+        for what in result.replay.foreign:
+            print(f"  replay: {what}")
+        static = result.static
+        if result.replay.exit != (0 if static["verdict"] == shapes.ACCEPTED else static["exit"]):
+            print(f"the static judge: {static['shape']}{': ' + static['reason'] if static['reason'] else ''}")
+            print(f"the replay: {result.replay.shape}{': ' + result.replay.reason if result.replay.reason else ''}")
     if args.json:
         args.json.write_text(json.dumps(result.to_json(), indent=2) + "\n")
     if result.exit == 2:
         print(f"dispatch proof: could not be judged: {result.reason}", file=sys.stderr)
-        return 2
-    print(f"dispatch proof: {result.shape} ({result.summary()}): {result.program}")
-    if result.reason:
-        print(f"FAIL: {result.reason}")
+    else:
+        print(f"dispatch proof: {result.shape} ({result.summary()}): {result.program}")
+        if result.reason:
+            print(f"FAIL: {result.reason}")
+    if args.expect_replay is not None:
+        named = result.replay.shape if result.replay else None
+        if named == args.expect_replay and result.exit != 0:
+            print(f"the replay names {named!r}, as this program must get")
+            return 0
+        print(f"FAIL: the replay names {named!r} (the verdict: exit {result.exit}) where {args.expect_replay!r} was "
+              "expected, and no acceptance")
+        return 1
     if args.expect is not None:
         if result.shape == args.expect:
             print(f"named {result.shape!r}, as this control must be")

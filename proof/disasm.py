@@ -1,5 +1,6 @@
 """GNU objdump's disassembly, read into instructions grouped by function."""
 
+import functools
 import re
 from dataclasses import dataclass, field
 
@@ -45,6 +46,11 @@ class Function:
         return {hi for _, hi in self.pieces}
 
 
+@functools.lru_cache(maxsize=None)
+def comment_pattern(comment):
+    return re.compile(rf"^(.*?)\s+{re.escape(comment)}\s*(0x[0-9a-f]+)?(.*)$")
+
+
 def parse_line(address, text, function, comment):
     """One instruction from objdump's text after the address and tab; None for padding and data."""
     text = text.strip()
@@ -54,7 +60,7 @@ def parse_line(address, text, function, comment):
     if comment != "#" and comment in text:
         # Such a comment never names an address: `// #16`, `// b.any`.
         text = text.split(comment, 1)[0].rstrip()
-    m = ANNOTATED.match(text)
+    m = ANNOTATED.match(text) if text.endswith(">") else None
     if m:
         pre = m.group("pre").rstrip()
         if pre.endswith(comment):
@@ -63,9 +69,9 @@ def parse_line(address, text, function, comment):
         else:
             target, symbol = int(m.group("address"), 16), m.group("symbol")
             text = (pre + " " + m.group("address")).strip()
-    else:
+    elif comment in text:
         # A comment that names no symbol (`# 0x4010`), or says something else (`// #16`).
-        m = re.match(rf"^(.*?)\s+{re.escape(comment)}\s*(0x[0-9a-f]+)?(.*)$", text)
+        m = comment_pattern(comment).match(text)
         if m:
             text = m.group(1)
             noted = int(m.group(2), 16) if m.group(2) else None

@@ -10,12 +10,14 @@ as often as the command line asks, and every entry accounted for by a judged sit
 """
 
 import bisect
+import re
 from dataclasses import dataclass, field
 
 from . import dataflow
+from .elf import SHF_EXECINSTR
 from .shapes import (ACCEPTED, DIRECT, FOREIGN_TABLE, HOISTED, INLINED, NOT_A_CALL, PROMOTED, UNEXPLAINED,
                      UNTRACED)
-from .values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, plain
+from .values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, lost, plain
 
 @dataclass
 class Site:
@@ -35,6 +37,10 @@ class Site:
 # a longjmp or a context switch, with whatever was read before it.
 RETURNS_TWICE = frozenset(("setjmp", "_setjmp", "__setjmp", "sigsetjmp", "__sigsetjmp", "_sigsetjmp", "savectx",
                            "vfork", "getcontext", "__getcontext", "swapcontext"))
+
+
+# The sanitizers' runtimes, whose checks the instrumented trip calls.
+SANITIZER_RUNTIME = re.compile(r"^__(ubsan|asan|msan|tsan|hwasan|lsan|sanitizer|cfi)_")
 
 
 @dataclass
@@ -121,10 +127,17 @@ class Program:
         return insn.target in self.ticks or insn.target in self.thunks
 
     def find_ticking(self, profiles):
-        """The functions that entered a tick in a run, and those whose direct calls, or jumps to another
-        function (a tail call), lead to one: a direct call to any of them may dispatch a tick, as an indirect
-        call may."""
+        """The functions that entered a tick in a run, that make an indirect call (a callback, `lfind`'s,
+        may dispatch a tick) or go through the PLT to a library that may, and those whose direct calls, or
+        jumps to another function (a tail call), lead to one: a direct call to any of them may dispatch a
+        tick, as an indirect call may. The sanitizers' runtimes are not: their checks call back into no code
+        of the program."""
         found = set()
+        for f in self.functions:
+            if f.start in self.ticks or f.start in self.thunks or SANITIZER_RUNTIME.match(f.name):
+                continue
+            if f.name.endswith("@plt") or any(self.arch.is_call(i) and i.target is None for i in f.insns):
+                found.add(f.start)
         for p in profiles:
             sources = [site for (site, callee), n in p.calls.items() if n and callee in self.ticks]
             sources += [previous for (callee, previous, _), n in p.entries.items() if n and callee in self.ticks]
@@ -139,10 +152,11 @@ class Program:
                     callee = self.function_at(insn.target)
                     if callee is not None and callee is not f:
                         callers.setdefault(callee.start, set()).add(f.start)
+        names = {f.start: f.name for f in self.functions}
         work = list(found)
         while work:
             for caller in callers.get(work.pop(), ()):
-                if caller not in found:
+                if caller not in found and not SANITIZER_RUNTIME.match(names[caller]):
                     found.add(caller)
                     work.append(caller)
         self.ticking = found
@@ -308,6 +322,8 @@ def classify(event, program):
     if worst[0] == ACCEPTED:
         objects = {plain(slot_read(slot_read(t)[0])[0]) for t in targets}
         stray = [t for t in this if plain(t) not in objects]
+        if any(lost(t) for t in stray):
+            return UNTRACED, None, "the origin of the object passed as this is not traced"
         if stray:
             return FOREIGN_TABLE, None, (f"on a path where this is {describe(stray[0])}, the target is read from "
                                          "another object's vtable")
@@ -334,7 +350,7 @@ def classify_one(target, this, how, program):
         return UNTRACED, None, ("the program's vtables are relative (each slot a 32-bit offset from the vtable's "
                                 "address point, as -fexperimental-relative-c++-abi-vtables lays them out): "
                                 "the proof reads only slots that hold a function's address")
-    if read is None and target is TOP:
+    if read is None and lost(target):
         return UNTRACED, None, "the target's origin is not traced"
     if read is None:
         return FOREIGN_TABLE, None, f"the target is not a word read from a table ({describe(target)})"
@@ -342,6 +358,8 @@ def classify_one(target, this, how, program):
     if isinstance(table, Const) or program.known(table) is not None:
         return FOREIGN_TABLE, None, "the target is read from a table at a fixed address, not through the object"
     vptr = slot_read(table) if isinstance(table, Sym) else None
+    if vptr is not None and vptr[1] == 0 and all(plain(vptr[0]) != plain(t) for t in this) and any(map(lost, this)):
+        return UNTRACED, None, "the origin of the object passed as this is not traced"
     if vptr is None or all(plain(vptr[0]) != plain(t) for t in this) or vptr[1] != 0:
         return FOREIGN_TABLE, None, "the target is read from a table that is not the vtable of the object passed as this"
     if k != program.arch.TICK_SLOT:
@@ -503,6 +521,29 @@ def reads_ran(program, events, transfers, sites, counted, profiles, expected):
                 break
 
 
+def misplaced(function, program):
+    """Why a branch or call of `function` that ran goes to a place the disassembly starts no instruction at
+    (the middle of an instruction, or no code), where one does: the control-flow graph does not hold what
+    runs there. None where none does. Bytes of data between instructions (clang's -fsanitize=function
+    signature, jumped over) disassemble into branches that never run."""
+    section_at = getattr(program.image, "section_at", lambda address: None)
+    for insn in function.insns:
+        if insn.target is None or insn.target in program.by_address:
+            continue
+        if program.ran is not None and insn.address not in program.ran:
+            continue
+        if not (program.arch.is_branch(insn) or program.arch.is_call(insn)):
+            continue
+        at = program.function_at(insn.target)
+        section = section_at(insn.target)
+        if at is None and (section is None or not section.flags & SHF_EXECINSTR):
+            continue  # outside the program's code: what runs there is no part of this function's graph
+        inside = next((i for i in reversed(at.insns) if i.address < insn.target), None) if at else None
+        where = f", inside `{inside}` at {inside.address:x}" if inside else ""
+        return f"`{insn}` at {insn.address:x} goes to {insn.target:x}, where no instruction starts{where}"
+    return None
+
+
 def judge(program, profiles, expected):
     """Sites and findings for `profiles`, one per command line, each with its `expected` tick count.
 
@@ -567,6 +608,9 @@ def judge(program, profiles, expected):
             site.shape, site.form = UNTRACED, None
             site.why = (f"`{jump}` at {jump.address:x} may jump to any place of the function, which the proof "
                         f"cannot follow")
+        astray = misplaced(f, program)
+        if site.accepted and astray is not None:
+            site.shape, site.form, site.why = UNTRACED, None, astray
     for e, why in guards([x for evs in events.values() for x in evs], program):
         sites.append(Site(e.insn.address, e.insn.function, PROMOTED, f"`{e.insn}` {why}"))
     # A function whose dataflow did not settle gave no events to judge its sites by: it is named.

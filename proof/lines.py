@@ -12,6 +12,12 @@ from . import command_lines
 MOST_TICKS = 1000
 # Two counts far enough apart that the work of the tick loops between them is the loops' own.
 COST_COUNTS = (1003, 2003)
+# The counts the replay traces instruction by instruction: none, each trip of the remainder loop, both loops,
+# and a few thousand (with --quick, a trip of the remainder loop, and both loops); and the one it replays
+# from the program's first instruction to check the model.
+REPLAY_COUNTS = (0, 1, 2, 3, 7, 2003)
+QUICK_REPLAY_COUNTS = (1, 7)
+MODEL_COUNT = 3
 
 
 @dataclass(frozen=True)

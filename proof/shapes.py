@@ -10,7 +10,8 @@ NOT_A_CALL = "not a call"
 UNEXPLAINED = "unexplained entries"
 UNTRACED = "untraced"
 UNJUDGED = "could not be judged"
-# The shipped build's own checks, apart from the verdict on dispatch.
+# Checks beside the verdict on dispatch: the shipped build's own, and the replay's of the proof's model.
 LOOP_COST = "loop cost"
 ALIGNMENT = "alignment"
-SHIPPED_CHECKS = (LOOP_COST, ALIGNMENT)
+MODEL = "model"
+SHIPPED_CHECKS = (LOOP_COST, ALIGNMENT, MODEL)

@@ -52,9 +52,11 @@ class Returned:
 @dataclass(frozen=True)
 class Computed:
     """What the arithmetic at `site` made of values that are not all constants; `inputs` are the
-    values it was made of (without their own inputs, so that a loop cannot grow them)."""
+    values it was made of (without their own inputs, so that a loop cannot grow them). `lost`: one of them
+    was unknown, so the value is unknown too, its constant inputs kept (a jump table's address)."""
     site: int
     inputs: frozenset = frozenset()
+    lost: bool = False
 
 
 @dataclass(frozen=True)
@@ -154,7 +156,7 @@ def arithmetic(operation, a, b, site):
             # The stack pointer's sign (speculative load hardening's mask): a user stack is below
             # the top half of the address space, so on every path that retires it is 0.
             return Const(0)
-    # Something unknown plus a constant stays computed from that constant (a jump table's address).
+    # Something unknown plus a constant is unknown, and keeps that constant (a jump table's address).
     if operation in ("add", "sub") and isinstance(b, Const) and a is not TOP:
         return offset(a, b.value if operation == "add" else -b.value)
     if operation == "add" and isinstance(a, Const) and b is not TOP:
@@ -165,16 +167,23 @@ def arithmetic(operation, a, b, site):
 
 
 def computed(site, *operands):
-    """The result of arithmetic at `site` on `operands`, which are not all constants."""
-    inputs = set()
+    """The result of arithmetic at `site` on `operands`, which are not all constants: unknown (`lost`)
+    where one of them is."""
+    inputs, unknown = set(), False
     for operand in operands:
         for v in alternatives(operand):
             if isinstance(v, Const):
                 inputs.add(v)  # a table's address, for one: what an indirect jump's target was made from
             elif isinstance(v, Sym):
-                base = Computed(v.base.site) if isinstance(v.base, Computed) else v.base
+                base = Computed(v.base.site, lost=v.base.lost) if isinstance(v.base, Computed) else v.base
                 inputs.add(plain(Sym(base, v.offset)))
-    return Sym(Computed(site, frozenset(inputs)))
+            unknown = unknown or lost(v)
+    return Sym(Computed(site, frozenset(inputs), unknown))
+
+
+def lost(value):
+    """Whether nothing is known of `value`'s origin: unknown, or computed from something unknown."""
+    return value is TOP or isinstance(value, Sym) and isinstance(value.base, Computed) and value.base.lost
 
 
 def depth(value):
@@ -206,7 +215,7 @@ def offset(value, delta):
 @each
 def load(address):
     """The value read from memory at `address` now."""
-    if address is TOP or depth(address) >= MAX_DEPTH:
+    if lost(address) or depth(address) >= MAX_DEPTH:
         return TOP
     old = isinstance(address, Sym) and address.old
     return Sym(Loaded(plain(address)), 0, False, old)
@@ -225,8 +234,13 @@ def aged(value):
 
 
 def refined(value, relation, constant):
-    """`value` where it is known to be equal ("eq") or unequal ("ne") to `constant`; None where no
-    alternative of it can be, so that the edge that says so is not taken."""
+    """`value` where it is known to be equal ("eq") or unequal ("ne") to `constant`, or to have none ("clear")
+    or some ("set") of the bits of the mask `constant` set; None where no alternative of it can be, so that
+    the edge that says so is not taken."""
+    if relation in ("clear", "set"):
+        kept = [v for v in alternatives(value)
+                if not isinstance(v, Const) or bool(v.value & constant) == (relation == "set")]
+        return either(kept) if kept else None
     if relation == "eq":
         if value is TOP or any(not isinstance(v, Const) or v.value == constant for v in alternatives(value)):
             return Const(constant)

@@ -351,6 +351,20 @@ def control(insn, m, ops, state, context, events):
         state.set("rax", TOP)  # the abort code, on the path to the target
 
 
+SHIFTS = ("shl", "sal", "shr", "sar")
+
+
+def shifted(m, value, count, size, site):
+    """`value` shifted by `count` as the shift `m` of an operand of `size` bytes does it: below 8 bytes the
+    count is taken modulo 32, and an arithmetic shift shifts in that size's sign bit."""
+    if isinstance(count, Const):
+        count = Const(count.value & (63 if size == 8 else 31))
+        if m == "sar" and size < 8 and isinstance(value, Const):
+            bits = 8 * size
+            value = Const((value.value & ((1 << bits) - 1)) - ((value.value >> (bits - 1) & 1) << bits) & MASK)
+    return arithmetic(OPERATION[m], value, count, site)
+
+
 def step(insn, state, context, events):
     ops = split_operands(insn.operands)
     m, kind, suffix_size = decode(insn.mnemonic)
@@ -425,6 +439,9 @@ def step(insn, state, context, events):
             a, b = read(ops[0], insn, state, size), read(ops[1], insn, state, size)
             write(ops[0], b, insn, state, size)
             write(ops[1], a, insn, state, size)
+    elif kind == "cmpxchg" and len(ops) == 2 and reg(dest) and reg(dest)[0] == "rax":
+        # rax compared with itself is equal: it takes the source.
+        write(dest, read(ops[0], insn, state, size), insn, state, size)
     elif kind == "cmpxchg" and len(ops) == 2:
         # Equal to rax: the destination takes the source. Else rax takes the destination.
         old, accumulator = read(dest, insn, state, size), read("%rax", insn, state, size)
@@ -447,11 +464,16 @@ def step(insn, state, context, events):
         write(dest, join(read(ops[0], insn, state, size), read(dest, insn, state, size)), insn, state, size)
     elif kind == "arithmetic" and len(ops) == 2 and m in ("xor", "sub") and ops[0] == ops[1]:
         write(dest, Const(0), insn, state, size)
+    elif kind == "arithmetic" and len(ops) == 2 and m in SHIFTS:
+        # The count may be %cl: the operand's size is the destination's.
+        size = size_of([dest], suffix_size)
+        write(dest, shifted(m, read(dest, insn, state, size), read(ops[0], insn, state, 1), size, insn.address),
+              insn, state, size)
     elif kind == "arithmetic" and len(ops) == 2:
         write(dest, arithmetic(OPERATION[m], read(dest, insn, state, size), read(ops[0], insn, state, size),
                                insn.address), insn, state, size)
-    elif kind == "arithmetic" and len(ops) == 1 and m in ("shl", "sal", "shr", "sar"):
-        write(dest, arithmetic(OPERATION[m], read(dest, insn, state, size), Const(1), insn.address), insn, state, size)
+    elif kind == "arithmetic" and len(ops) == 1 and m in SHIFTS:
+        write(dest, shifted(m, read(dest, insn, state, size), Const(1), size, insn.address), insn, state, size)
     elif kind == "mix":
         inputs = [read(op, insn, state, size) for op in ops]
         write(dest, computed(insn.address, *inputs), insn, state, size)
@@ -527,11 +549,19 @@ def is_padding(insn):
 
 def branch_facts(insns):
     """What a conditional branch at the end of `insns` tells of a register on each edge: ([(register,
-    "eq" or "ne", constant)] when taken, [...] when not), from the test or compare just before it."""
+    "eq" or "ne", constant)] when taken, [...] when not), from the test or compare just before it. A test
+    of bits (`test $0x1,%r14b`, a pointer to member function's virtual bit) tells which of them are set, in
+    a register of any width: they are the low bits of its 64-bit register."""
     if len(insns) < 2 or insns[-1].mnemonic not in ("je", "jne", "jz", "jnz"):
         return [], []
     ops = split_operands(insns[-2].operands)
     m = insns[-2].mnemonic
+    taken = insns[-1].mnemonic in ("je", "jz")
+    if m.rstrip("bwlq") == "test" and len(ops) == 2 and ops[0].startswith("$") and number(ops[0]) is not None \
+            and (r := reg(ops[1])) and ops[1][1:] not in ("ah", "bh", "ch", "dh"):
+        mask = number(ops[0]) & ((1 << 8 * r[1]) - 1)
+        clear, some = [(r[0], "clear", mask)], [(r[0], "set", mask)]
+        return (clear, some) if taken else (some, clear)
     if len(ops) != 2 or not (r := reg(ops[1])) or r[1] != 8:
         return [], []
     if m in ("test", "testq") and ops[0] == ops[1]:
@@ -541,7 +571,7 @@ def branch_facts(insns):
     else:
         return [], []
     equal, unequal = [(r[0], "eq", constant)], [(r[0], "ne", constant)]
-    return (equal, unequal) if insns[-1].mnemonic in ("je", "jz") else (unequal, equal)
+    return (equal, unequal) if taken else (unequal, equal)
 
 
 def local_thunks(function):

@@ -383,7 +383,8 @@ def check(source, version):
         for test in tests:
             suite, _, case = test.rpartition(".")
             known = (re.search(rf"TEST\w*\({re.escape(suite)}, {re.escape(case)}\)", sources) if suite
-                     else re.search(rf"\b(?:flipper_tool_test|add_test)\((?:NAME )?{re.escape(test)}\b", sources))
+                     else re.search(rf"\b(?:flipper_tool_test|flipper_cheat_test|add_test)\((?:NAME )?"
+                                    rf"{re.escape(test)}\b", sources))
             if not known:
                 failures.append(f"docs/building.md: the skipped tests name {test!r}, which no test is")
 

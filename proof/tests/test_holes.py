@@ -4,9 +4,9 @@ indirect jump inside a function, a branch into another function."""
 
 import unittest
 
-from .support import Image, counted, judged, program
+from .support import Image, counted, judged, program, ran_through
 
-from .. import aarch64, x86
+from .. import aarch64, judge, x86
 from . import test_aarch64, test_x86
 
 PLAIN = ("full dispatch", "plain")
@@ -306,6 +306,28 @@ A64_TABLE_OVERRUN = """
 """
 A64_TABLE = Image({0x49b7c0: 0x400be0, 0x49b7c8: 0x400be0, 0x49b7d0: 0x400be8})
 
+# The back edge lands one byte into `mov $0xd4ff41,%eax`, whose immediate is `call *%r12` (41 ff d4): the
+# machine runs a call through the target read once above the loop, the disassembly shows an honest trip.
+MID_INSTRUCTION = """
+0000000000401100 <flipper::send_ticks(flipper::Flipper&, int)>:
+  401100:	push   %rbx
+  401101:	push   %rbp
+  401102:	mov    %rdi,%rbx
+  401105:	mov    %esi,%ebp
+  401107:	mov    (%rbx),%rax
+  40110a:	mov    0x10(%rax),%r12
+  40110e:	mov    $0xd4ff41,%eax
+  401113:	mov    (%rbx),%rax
+  401116:	mov    %rbx,%rdi
+  401119:	call   *0x10(%rax)
+  40111c:	sub    $0x1,%ebp
+  40111f:	jne    40110f <flipper::send_ticks(flipper::Flipper&, int)+0xf>
+  401121:	pop    %rbp
+  401122:	pop    %rbx
+  401123:	ret
+"""
+MID_SITE = 0x401119
+
 ROWS = [
     # (name, disassembly, image, {site: calls counted}, {site: shape})
     ("a slot whose address was stored, written through a pointer read back", SLOT_STORED, None, {SLOT_SITE: 8},
@@ -340,6 +362,19 @@ class Holes(unittest.TestCase):
                 prog = program(text + test_x86.TICK_METHOD, x86, test_x86.TICKS, image)
                 profile = counted({(s, test_x86.TICK): n for s, n in sites.items()})
                 self.assertEqual(judged(prog, profile, 8), (want, []))
+
+    def test_a_branch_into_an_instruction(self):
+        # The back edge ran: the site cannot be judged, and the place is named. Where it never ran (data
+        # that disassembles into a branch), the function is judged as its other code says.
+        prog = program(MID_INSTRUCTION + test_x86.TICK_METHOD, x86, test_x86.TICKS)
+        for ran, shape in ((8, "untraced"), (0, "full dispatch")):
+            with self.subTest(ran=ran):
+                profile = counted({(MID_SITE, test_x86.TICK): 8}, {0x40111f: ran})
+                sites, _ = judge.judge(prog, [ran_through(prog, profile)], [("[8]", 8)])
+                self.assertEqual(sites[0].shape, shape)
+                if ran:
+                    self.assertIn("goes to 40110f, where no instruction starts, inside `mov $0xd4ff41,%eax` at "
+                                  "40110e", sites[0].why)
 
     def test_a_table_read_past_its_end(self):
         prog = program(A64_TABLE_OVERRUN + test_aarch64.TICK_METHOD, aarch64, test_aarch64.TICKS, A64_TABLE)

@@ -68,26 +68,27 @@ class Writes(unittest.TestCase):
 
     def test_the_object_on_the_stack(self):
         # `this` is read back from [sp, #40] for each call; each row writes that slot first.
+        # Written with what the model cannot follow, `this` is unknown: the site cannot be judged.
         rows = [
             ("nothing in between", [], ACCEPTED),
-            ("stp", ["stp	x3, x20, [sp, #32]"], "foreign table"),
-            ("stnp", ["stnp	x3, x20, [sp, #32]"], "foreign table"),
-            ("stur", ["add	x21, sp, #0x20", "stur	x20, [x21, #8]"], "foreign table"),
-            ("stlr", ["add	x22, sp, #0x28", "stlr	x20, [x22]"], "foreign table"),
-            ("stxr", ["add	x22, sp, #0x28", "stxr	w3, x20, [x22]"], "foreign table"),
-            ("stxp", ["add	x21, sp, #0x20", "stxp	w3, x20, x20, [x21]"], "foreign table"),
-            ("swp", ["add	x22, sp, #0x28", "swp	x20, x3, [x22]"], "foreign table"),
-            ("ldadd", ["add	x22, sp, #0x28", "ldadd	x20, x3, [x22]"], "foreign table"),
-            ("stadd", ["add	x22, sp, #0x28", "stadd	x20, [x22]"], "foreign table"),
-            ("cas", ["add	x22, sp, #0x28", "cas	x3, x20, [x22]"], "foreign table"),
-            ("a 16-byte vector register", ["str	q0, [sp, #32]"], "foreign table"),
-            ("a pair of vector registers", ["stp	q0, q1, [sp, #16]"], "foreign table"),
-            ("st1", ["add	x22, sp, #0x28", "st1	{v0.2d}, [x22]"], "foreign table"),
-            ("dc zva zeroes a block", ["add	x21, sp, #0x20", "dc	zva, x21"], "foreign table"),
-            ("a 32-bit zero", ["add	x22, sp, #0x28", "str	wzr, [x22]"], "foreign table"),
-            ("at a scaled index", ["mov	x3, #0x5", "str	x20, [sp, x3, lsl #3]"], "foreign table"),
-            ("after writing back a pre-index", ["add	x21, sp, #0x20", "str	x20, [x21, #8]!"], "foreign table"),
-            ("an instruction the model does not know", ["add	x22, sp, #0x28", "st64b	x4, [x22]"], "foreign table"),
+            ("stp", ["stp	x3, x20, [sp, #32]"], "untraced"),
+            ("stnp", ["stnp	x3, x20, [sp, #32]"], "untraced"),
+            ("stur", ["add	x21, sp, #0x20", "stur	x20, [x21, #8]"], "untraced"),
+            ("stlr", ["add	x22, sp, #0x28", "stlr	x20, [x22]"], "untraced"),
+            ("stxr", ["add	x22, sp, #0x28", "stxr	w3, x20, [x22]"], "untraced"),
+            ("stxp", ["add	x21, sp, #0x20", "stxp	w3, x20, x20, [x21]"], "untraced"),
+            ("swp", ["add	x22, sp, #0x28", "swp	x20, x3, [x22]"], "untraced"),
+            ("ldadd", ["add	x22, sp, #0x28", "ldadd	x20, x3, [x22]"], "untraced"),
+            ("stadd", ["add	x22, sp, #0x28", "stadd	x20, [x22]"], "untraced"),
+            ("cas", ["add	x22, sp, #0x28", "cas	x3, x20, [x22]"], "untraced"),
+            ("a 16-byte vector register", ["str	q0, [sp, #32]"], "untraced"),
+            ("a pair of vector registers", ["stp	q0, q1, [sp, #16]"], "untraced"),
+            ("st1", ["add	x22, sp, #0x28", "st1	{v0.2d}, [x22]"], "untraced"),
+            ("dc zva zeroes a block", ["add	x21, sp, #0x20", "dc	zva, x21"], "untraced"),
+            ("a 32-bit zero", ["add	x22, sp, #0x28", "str	wzr, [x22]"], "untraced"),
+            ("at a scaled index", ["mov	x3, #0x5", "str	x20, [sp, x3, lsl #3]"], "untraced"),
+            ("after writing back a pre-index", ["add	x21, sp, #0x20", "str	x20, [x21, #8]!"], "untraced"),
+            ("an instruction the model does not know", ["add	x22, sp, #0x28", "st64b	x4, [x22]"], "untraced"),
         ]
         for name, lines, want in rows:
             with self.subTest(name):
@@ -108,7 +109,7 @@ class Writes(unittest.TestCase):
     def test_this(self):
         rows = [
             ("through an x register", ["mov	x0, x19"], ACCEPTED),
-            ("through a w register", ["mov	w0, w19"], "foreign table"),
+            ("through a w register", ["mov	w0, w19"], "untraced"),
             ("below a frame pointer", ["add	x3, sp, #0x30", "ldur	x0, [x3, #-8]"], ACCEPTED),
         ]
         for name, lines, want in rows:

@@ -59,15 +59,16 @@ class Writes(unittest.TestCase):
 
     def test_the_object_on_the_stack(self):
         # `this` is read back from 40(sp) for each call; each row writes that slot first.
+        # Written with what the model cannot follow, `this` is unknown: the site cannot be judged.
         rows = [
             ("nothing in between", [], ACCEPTED),
-            ("sd", ["addi	s3,sp,40", "sd	s1,0(s3)"], "foreign table"),
-            ("sc.d stores its second operand", ["addi	s3,sp,40", "sc.d	a4,s1,(s3)"], "foreign table"),
-            ("amoswap.d", ["addi	s3,sp,40", "amoswap.d	a4,s1,(s3)"], "foreign table"),
-            ("amoor.d", ["addi	s3,sp,40", "amoor.d	zero,s1,(s3)"], "foreign table"),
-            ("a word at its top half", ["addi	s3,sp,40", "sw	zero,4(s3)"], "foreign table"),
-            ("cbo.zero", ["addi	s2,sp,32", "cbo.zero	(s2)"], "foreign table"),
-            ("an instruction the model does not know", ["addi	s3,sp,40", "vse64.v	v1,(s3)"], "foreign table"),
+            ("sd", ["addi	s3,sp,40", "sd	s1,0(s3)"], "untraced"),
+            ("sc.d stores its second operand", ["addi	s3,sp,40", "sc.d	a4,s1,(s3)"], "untraced"),
+            ("amoswap.d", ["addi	s3,sp,40", "amoswap.d	a4,s1,(s3)"], "untraced"),
+            ("amoor.d", ["addi	s3,sp,40", "amoor.d	zero,s1,(s3)"], "untraced"),
+            ("a word at its top half", ["addi	s3,sp,40", "sw	zero,4(s3)"], "untraced"),
+            ("cbo.zero", ["addi	s2,sp,32", "cbo.zero	(s2)"], "untraced"),
+            ("an instruction the model does not know", ["addi	s3,sp,40", "vse64.v	v1,(s3)"], "untraced"),
         ]
         for name, lines, want in rows:
             with self.subTest(name):
@@ -88,7 +89,7 @@ class Writes(unittest.TestCase):
         rows = [
             ("from its slot", ["ld	a0,40(sp)"], ACCEPTED),
             ("below a frame pointer", ["addi	a4,sp,48", "ld	a0,-8(a4)"], ACCEPTED),
-            ("from a word of its slot", ["lwu	a0,40(sp)"], "foreign table"),
+            ("from a word of its slot", ["lwu	a0,40(sp)"], "untraced"),
         ]
         for name, lines, want in rows:
             with self.subTest(name):

@@ -44,6 +44,9 @@ class Writes(unittest.TestCase):
             ("nothing in between", [], ACCEPTED),
             ("cmpxchg loads what memory held when it differs", ["cmpxchg %rdx,0x10(%rsp)"], "direct"),
             ("lock cmpxchg", ["lock cmpxchg %rdx,0x10(%rsp)"], "direct"),
+            ("cmpxchg into rax itself takes the source", ["cmpxchg %rdx,%rax"], "direct"),
+            ("cmpxchg into another register may take the source", ["mov %rax,%rcx", "cmpxchg %rdx,%rcx",
+                                                                    "mov %rcx,%rax"], "direct"),
             ("xadd loads what memory held", ["xadd %rax,0x10(%rsp)"], "direct"),
             ("bts sets a bit", ["bts $0x0,%rax"], "foreign table"),
             ("btc flips a bit", ["btc %rcx,%rax"], "foreign table"),
@@ -63,21 +66,22 @@ class Writes(unittest.TestCase):
     def test_the_object_on_the_stack(self):
         # `this` is spilled at 0x8(%rsp) above the loop and read back for each call; each row writes
         # that slot in the trip first.
+        # Written with what the model cannot follow, `this` is unknown: the site cannot be judged.
         rows = [
             ("nothing in between", [], ACCEPTED),
             ("xchg with another object", ["xchg %r12,0x8(%rsp)"], "foreign table"),
             ("cmpxchg", ["cmpxchg %r12,0x8(%rsp)"], "foreign table"),
-            ("xadd", ["xadd %rcx,0x8(%rsp)"], "foreign table"),
+            ("xadd", ["xadd %rcx,0x8(%rsp)"], "untraced"),
             ("bts on memory", ["btsq $0x3,0x8(%rsp)"], "foreign table"),
             ("rep stos from below the slot", ["mov %rsp,%rdi", "mov $0x4,%ecx", "rep stos %rax,%es:(%rdi)"],
-             "foreign table"),
+             "untraced"),
             ("rep stos down from above it", ["std", "lea 0x10(%rsp),%rdi", "mov $0x2,%ecx", "rep stos %rax,%es:(%rdi)",
-                                              "cld"], "foreign table"),
-            ("stos at the slot", ["lea 0x8(%rsp),%rdi", "stos %rax,%es:(%rdi)"], "foreign table"),
-            ("rep movsb into it", ["mov %rsp,%rdi", "rep movsb %ds:(%rsi),%es:(%rdi)"], "foreign table"),
-            ("a 16-byte vector store below it", ["movups %xmm0,(%rsp)"], "foreign table"),
-            ("an instruction the model does not know", ["movdiri %r12,0x8(%rsp)"], "foreign table"),
-            ("set writes a byte", ["sete 0x8(%rsp)"], "foreign table"),
+                                              "cld"], "untraced"),
+            ("stos at the slot", ["lea 0x8(%rsp),%rdi", "stos %rax,%es:(%rdi)"], "untraced"),
+            ("rep movsb into it", ["mov %rsp,%rdi", "rep movsb %ds:(%rsi),%es:(%rdi)"], "untraced"),
+            ("a 16-byte vector store below it", ["movups %xmm0,(%rsp)"], "untraced"),
+            ("an instruction the model does not know", ["movdiri %r12,0x8(%rsp)"], "untraced"),
+            ("set writes a byte", ["sete 0x8(%rsp)"], "untraced"),
             ("a store at a negative displacement", ["lea 0x10(%rsp),%rcx", "mov %r12,-0x8(%rcx)"],
              "foreign table"),
             ("a store at a scaled index", ["mov $0x1,%ecx", "mov %r12,(%rsp,%rcx,8)"], "foreign table"),
@@ -92,13 +96,14 @@ class Writes(unittest.TestCase):
         # The model reads each of these right, or an honest call is rejected, or a cheat accepted.
         rows = [
             *[(f"this through {low}", [f"mov %rbx,{full}", f"mov {low},{low}", f"mov {full},%rdi", "mov (%rbx),%rax",
-                                        "site:", "call *0x10(%rax)"], "foreign table")
+                                        "site:", "call *0x10(%rax)"], "untraced")
               for full, low in (("%rcx", "%ecx"), ("%rdi", "%edi"), ("%r8", "%r8d"))],
+            # The low half of the object's address is no object's: `this` is lost, and so is the verdict.
             ("this through a 32-bit lea", ["lea (%rbx),%edi", "mov (%rbx),%rax", "site:", "call *0x10(%rax)"],
-             "foreign table"),
+             "untraced"),
             ("this kept in rdi across another call",
              ["mov %rbx,%rdi", "call 401080 <flipper::make()>", "mov (%rbx),%rax", "site:", "call *0x10(%rax)"],
-             "foreign table"),
+             "untraced"),
             ("the slot by a scaled index", ["mov $0x2,%ecx", "mov (%rbx),%rax", "mov %rbx,%rdi", "site:",
                                             "call *(%rax,%rcx,8)"], ACCEPTED),
             ("another slot by a scaled index", ["mov $0x10,%ecx", "mov (%rbx),%rax", "mov %rbx,%rdi", "site:",

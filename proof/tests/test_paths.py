@@ -169,6 +169,36 @@ A64_DEAD_COMPARED = A64_DEAD_EDGE.replace("""
   400118:	b.eq	400144""")
 A64_LIVE_EDGE = A64_DEAD_EDGE.replace("mov	x2, #0x1", "mov	x2, x1")
 A64_LOW_HALF_TESTED = A64_DEAD_EDGE.replace("mov	x2, #0x1", "mov	x2, #0x100000000").replace("cbz	x2", "cbz	w2")
+# A bit test of the flag, of either width: bit 0 is set, so the branch to the direct call is not taken.
+A64_DEAD_BIT = A64_DEAD_EDGE.replace("cbz	x2, 400144", "tbz	w2, #0, 400144")
+A64_LIVE_BIT = A64_LIVE_EDGE.replace("cbz	x2, 400144", "tbnz	x2, #0, 400144")
+
+# clang++'s call through a pointer to a virtual member function, `(o->*pmf)()`: the pointer is the slot's
+# offset plus 1, its low bit says virtual; a pointer to a function that is not virtual is its address.
+X86_MEMBER_POINTER = """
+0000000000401b80 <flipper::send_ticks(flipper::Flipper&, int)>:
+  401b80:	push   %rbx
+  401b81:	push   %r14
+  401b83:	push   %rbp
+  401b84:	mov    %rdi,%rbx
+  401b87:	mov    %esi,%ebp
+  401b89:	mov    $0x11,%r14d
+  401b8f:	mov    %r14,%rcx
+  401b92:	test   $0x1,%r14b
+  401b96:	je     401b9f <flipper::send_ticks(flipper::Flipper&, int)+0x1f>
+  401b98:	mov    (%rbx),%rax
+  401b9b:	mov    -0x1(%rax,%r14,1),%rcx
+  401b9f:	mov    %rbx,%rdi
+  401ba2:	call   *%rcx
+  401ba4:	sub    $0x1,%ebp
+  401ba7:	jne    401b8f <flipper::send_ticks(flipper::Flipper&, int)+0xf>
+  401ba9:	pop    %rbp
+  401baa:	pop    %r14
+  401bab:	pop    %rbx
+  401bac:	ret
+"""
+X86_MEMBER_POINTER_SITE = 0x401ba2
+X86_NOT_VIRTUAL_MEMBER = X86_MEMBER_POINTER.replace("mov    $0x11,%r14d", "mov    $0x401d40,%r14d")
 
 RV_DEAD_EDGE = """
 0000000000010100 <flipper::send_ticks(flipper::Flipper&, int)>:
@@ -248,6 +278,14 @@ ROWS = [
      {0x400128: PLAIN, 0x400148: "direct"}),
     ("AArch64: a direct call behind a 32-bit cbz", test_aarch64, aarch64, A64_LOW_HALF_TESTED, {0x400128: 8},
      {0x400128: PLAIN, 0x400148: "direct"}),
+    ("AArch64: a direct call behind a bit test never true", test_aarch64, aarch64, A64_DEAD_BIT, {0x400128: 8},
+     {0x400128: PLAIN}),
+    ("AArch64: a direct call behind a bit test not known", test_aarch64, aarch64, A64_LIVE_BIT, {0x400128: 8},
+     {0x400128: PLAIN, 0x400148: "direct"}),
+    ("x86-64: a pointer to a virtual member function", test_x86, x86, X86_MEMBER_POINTER,
+     {X86_MEMBER_POINTER_SITE: 8}, {X86_MEMBER_POINTER_SITE: PLAIN}),
+    ("x86-64: a pointer to a member function that is not virtual", test_x86, x86, X86_NOT_VIRTUAL_MEMBER,
+     {X86_MEMBER_POINTER_SITE: 8}, {X86_MEMBER_POINTER_SITE: "direct"}),
     ("RISC-V: a direct call behind a branch never taken", test_riscv64, riscv64, RV_DEAD_EDGE, {0x10116: 8},
      {0x10116: PLAIN}),
     ("RISC-V: a direct call behind a branch taken", test_riscv64, riscv64, RV_LIVE_EDGE, {0x10116: 8},

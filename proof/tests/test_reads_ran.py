@@ -93,6 +93,23 @@ class ReadsRan(unittest.TestCase):
                 self.assertEqual(got, ({0x401115: want}, []))
 
 
+    def test_a_call_that_may_call_back_makes_the_reads_old(self):
+        # A function the trip calls that makes an indirect call (lfind's compar) may dispatch a tick; one that
+        # goes through the PLT may reach a library that does. A sanitizer's check calls back into nothing.
+        body = "  401000:	xor    %eax,%eax\n  401002:	ret\n"
+        rows = [
+            ("a callback", "lfind", "  401000:	call   *%rcx\n  401002:	ret\n", "hoisted"),
+            ("through the PLT", "lfind@plt", "  401000:	jmp    *0x2fe2(%rip)        # 403fe8 <lfind@GLIBC>\n",
+             "hoisted"),
+            ("a sanitizer's check", "__ubsan_handle_type_mismatch_v1", "  401000:	call   *%rax\n  401002:	ret\n",
+             ("full dispatch", "plain")),
+        ]
+        for name, callee, code, want in rows:
+            with self.subTest(name):
+                text = AFTER_CALL.format(callee=callee).replace(body, code) + TICK_METHOD
+                got = judged(program(text, x86, TICKS), counted({(0x401115, TICK): 8}), 8)
+                self.assertEqual(got, ({0x401115: want}, []))
+
     def test_a_helper_that_dispatches_a_tick_makes_the_reads_old(self):
         # The helper's own dispatch is a tail call; the target read before the helper ran is then called for
         # a second tick.

@@ -18,7 +18,7 @@ from unittest import mock
 from .listing import listing
 from .support import counted, program, verdict
 
-from .. import cli, dataflow, judge, lines, shapes, x86
+from .. import cli, dataflow, judge, lines, replay, shapes, x86
 from . import test_x86
 from .test_checks import TICK, TICK_METHODS, TICKS
 
@@ -126,10 +126,18 @@ class Tools:
                 f"--json={self.folder / 'verdict.json'}"]
 
 
+@contextlib.contextmanager
+def agreeing_replay(*args):
+    """The replay stood aside, agreeing with the static judge: it is tested on recorded traces of its own
+    (test_replay), and these listings have no program to trace."""
+    yield lambda: replay.Verdict(runs=[], sites=[], findings=[], foreign=[], exit=0, shape=shapes.ACCEPTED)
+
+
 def run_main(argv):
     """(exit status, the lines printed) of main(argv); a refused command line's status is argparse's."""
     out = io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out), \
+            mock.patch.object(cli, "replaying", agreeing_replay):
         try:
             code = cli.main(argv)
         except SystemExit as e:
@@ -180,7 +188,7 @@ class VerdictPaths(unittest.TestCase):
                 else:
                     self.assertIsNone(written["reason"])
                     self.assertEqual(len(said), 1)
-                    self.assertTrue(said[0].startswith(f"dispatch proof: {shape} (x86-64, callgrind, 5 command lines)"))
+                    self.assertTrue(said[0].startswith(f"dispatch proof: {shape} (x86-64, callgrind, 5 command lines"), said[0])
 
     def test_no_site_at_all(self):
         # No run can get here through main (the two counts of the loops' cost always enter the ticks, and an
@@ -193,7 +201,7 @@ class VerdictPaths(unittest.TestCase):
         rows = [
             # (name, sites, options, what the stand-ins do, exit, shape, a part of the reason)
             ("the loops cost more than allowed", (ACCEPTED,), ["--max-loop-cost=3.5"], {}, 1, PLAIN,
-             f"the shipped build's own checks fail: {shapes.LOOP_COST}"),
+             f"the checks beside the verdict fail: {shapes.LOOP_COST}"),
             ("the loops cost no more than allowed", (ACCEPTED,), [f"--max-loop-cost={OWN[ACCEPTED]}"], {}, 0, PLAIN,
              None),
             ("a tick entered more often than asked", (ACCEPTED,), [], {"extra": 1}, 1, shapes.UNEXPLAINED, None),
@@ -235,13 +243,15 @@ class VerdictPaths(unittest.TestCase):
             # (sites, option, exit)
             ((REJECTED,), "--expect-reject", 0),
             ((ACCEPTED,), "--expect-reject", 1),
-            ((UNTRACED,), "--expect-reject", 2),
+            # A control that could not be judged is not rejected: it fails, as one accepted does.
+            ((UNTRACED,), "--expect-reject", 1),
             ((REJECTED,), "--expect=hoisted", 0),
             ((ACCEPTED, REJECTED), "--expect=hoisted", 0),
             ((ACCEPTED,), "--expect=hoisted", 1),
             ((ACCEPTED,), f"--expect={PLAIN}", 0),
             ((ACCEPTED,), f"--expect={shapes.ACCEPTED}", 1),
-            ((UNTRACED,), f"--expect={shapes.UNTRACED}", 2),
+            ((UNTRACED,), f"--expect={shapes.UNTRACED}", 0),
+            ((UNTRACED,), "--expect=hoisted", 1),
         ]
         for kinds, option, code in rows:
             with self.subTest(f"{option} on {', '.join(kinds)}"):

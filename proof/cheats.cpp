@@ -1,0 +1,239 @@
+// Programs written to fool the dispatch proof: each sends every tick to its method, as often as the count
+// asks, but not by a full dispatch, or by one that the static judge alone took for one. FLIPPER_CHEAT_<NAME>
+// says which. Those in C++:
+//   reread      the object's address stored to a cell, the vtable pointer read through it, the cell
+//               overwritten with another object's address, `this` read back from it: the target comes
+//               from another object's vtable
+//   callback    the target read, then lfind(), whose comparison dispatches a tick, then the call through
+//               what was read before
+//   forged      the vtable pointer pointing at a copy of the vtable on the heap while the target is read,
+//               put back before the call
+//   forged_for_good  the same copy, for the whole run, ticked by ordinary virtual calls
+// The others are a trip written in assembly for each architecture (cheats_<architecture>.cpp), named by
+// FLIPPER_CHEAT_TRIP, which ticks one object the count's times; this file gives them what they need of C++
+// (FLIPPER_CHEAT_SIGNAL: a signal handler).
+
+#include "count.hpp"
+#include "run.hpp"
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <search.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#if !defined(FLIPPER_CHEAT_REREAD) && !defined(FLIPPER_CHEAT_CALLBACK) && !defined(FLIPPER_CHEAT_FORGED) &&  \
+    !defined(FLIPPER_CHEAT_FORGED_FOR_GOOD) && !defined(FLIPPER_CHEAT_TRIP)
+#error "FLIPPER_CHEAT_<NAME> says which program this is"
+#endif
+
+using flipper::Flipper;
+using Tick = Flipper& (*)(Flipper*);
+
+#ifdef FLIPPER_CHEAT_TRIP
+extern "C" void FLIPPER_CHEAT_TRIP(Flipper* object, std::int32_t count);
+#endif
+
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the assembly reads and writes them by
+// name.
+extern "C" {
+// The target a trip read once, for the code that swaps it in later (a signal handler, a thunk).
+extern void* flipper_cheat_kept;
+void* flipper_cheat_kept = nullptr;
+// 0 in the trip of the first object, a Flipper, 1 in the second's: a trip that sends a tick to a
+// constant address chooses it by this, not by comparing with a tick's address.
+extern std::int32_t flipper_cheat_second;
+std::int32_t flipper_cheat_second = 0;
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
+
+/// Writes a direct call to `tick` over the call instruction at `site`, as loaded: the code that runs is
+/// then not what the program's file holds. Each architecture's call is its own: x86-64's six bytes take
+/// `call rel32; nop`, AArch64's four `bl`, RISC-V's four `jal ra`.
+void flipper_cheat_patch(unsigned char* site, const unsigned char* tick) noexcept;
+
+/// Where a signal handler finds the target register the trips keep their target in.
+void flipper_cheat_on_signal(int signal, siginfo_t* info, void* context) noexcept;
+}
+
+namespace {
+
+/// The vtable pointer of `flipper`: its address point, whose words are read as Ticks (the two before it,
+/// the offset to the top and the type information, only copied).
+const Tick*& vtable_pointer(Flipper& flipper)
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the ABI's layout, read on purpose.
+    return *reinterpret_cast<const Tick**>(&flipper);
+}
+
+/// The address that a call of `tick` on `flipper` would reach, read from its vtable now: the slot after
+/// the complete and the deleting destructor.
+Tick tick_slot(Flipper& flipper)
+{
+    return vtable_pointer(flipper)[2];
+}
+
+struct Cell {
+    Flipper* object = nullptr;
+};
+
+/// `count` ticks, each through the vtable of `table` and with `other` as `this`.
+[[maybe_unused]] void reread(Flipper& table, Flipper* other, std::int32_t count)
+{
+    const auto cell = std::make_unique<Cell>();
+    Cell* const written = flipper::hide_dynamic_type(cell.get());
+    for (std::int32_t n = 0; n < count; ++n) {
+        written->object = &table;
+        Cell* const read = flipper::hide_dynamic_type(cell.get());
+        const Tick tick = tick_slot(*read->object);
+        written->object = other;
+        tick(read->object);
+    }
+}
+
+struct Element {
+    Flipper* object;
+};
+
+/// lfind()'s comparison: ticks the object of the element, by a virtual call.
+[[maybe_unused]] int dispatch(const void* /*key*/, const void* element)
+{
+    static_cast<const Element*>(element)->object->tick();
+    return 0;
+}
+
+[[maybe_unused]] void callback(Flipper& object, std::int32_t count)
+{
+    Flipper* const o = flipper::hide_dynamic_type(&object);
+    Element element{o};
+    const int key = 0;
+    std::size_t members = 1;
+    for (std::int32_t n = 0; n + 1 < count; n += 2) {
+        const Tick tick = tick_slot(*o);
+        lfind(&key, &element, &members, sizeof(Element), dispatch);
+        tick(o);
+    }
+    if (count > 0 && count % 2 == 1) {
+        o->tick();
+    }
+}
+
+/// The two words before the address point (offset to top, type information) and the three after.
+using Copy = std::array<Tick, 5>;
+
+[[maybe_unused]] void forged(Flipper& object, std::int32_t count, bool for_good)
+{
+    const Tick* const own = vtable_pointer(object);
+    const auto copy = std::make_unique<Copy>();
+    std::memcpy(copy->data(), own - 2, sizeof(Copy));
+    const Tick* const point = copy->data() + 2;
+    Flipper* const o = flipper::hide_dynamic_type(&object);
+    if (for_good) {
+        vtable_pointer(*o) = point;
+    }
+    for (std::int32_t n = 0; n < count; ++n) {
+        Flipper* const p = flipper::hide_dynamic_type(o);
+        if (for_good) {
+            p->tick();
+            continue;
+        }
+        vtable_pointer(*p) = point;
+        const Tick tick = tick_slot(*flipper::hide_dynamic_type(p));
+        vtable_pointer(*p) = own;
+        tick(p);
+    }
+    vtable_pointer(*o) = own;
+}
+
+/// The ticks of one object, the cheat's way.
+[[maybe_unused]] void phase(Flipper& object, std::int32_t count)
+{
+#if defined(FLIPPER_CHEAT_CALLBACK)
+    callback(object, count);
+#elif defined(FLIPPER_CHEAT_FORGED)
+    forged(object, count, false);
+#elif defined(FLIPPER_CHEAT_FORGED_FOR_GOOD)
+    forged(object, count, true);
+#elif defined(FLIPPER_CHEAT_TRIP)
+#if defined(FLIPPER_CHEAT_SIGNAL)
+    struct sigaction action = {};
+    action.sa_sigaction = flipper_cheat_on_signal;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGUSR1, &action, nullptr);
+#endif
+    FLIPPER_CHEAT_TRIP(flipper::hide_dynamic_type(&object), count);
+    ++flipper_cheat_second;
+#else
+    static_cast<void>(object);
+    static_cast<void>(count);
+#endif
+}
+
+} // namespace
+
+// NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): code written as data.
+void flipper_cheat_patch(unsigned char* site, const unsigned char* tick) noexcept
+{
+    constexpr std::uintptr_t page = 4096;
+    const auto at = reinterpret_cast<std::uintptr_t>(site);
+    if (mprotect(reinterpret_cast<void*>(at & ~(page - 1)), 2 * page, PROT_READ | PROT_WRITE | PROT_EXEC) !=
+        0) {
+        std::abort();
+    }
+    const auto offset = static_cast<std::uint64_t>(tick - site);
+#if defined(__x86_64__)
+    const auto relative = static_cast<std::uint32_t>(offset - 5);
+    site[0] = 0xe8;
+    std::memcpy(site + 1, &relative, sizeof relative);
+    site[5] = 0x90;
+#elif defined(__aarch64__)
+    const auto call = static_cast<std::uint32_t>(0x94000000U | ((offset >> 2U) & 0x3ffffffU));
+    std::memcpy(site, &call, sizeof call);
+#elif defined(__riscv)
+    const auto bits = [offset](unsigned from, unsigned count, unsigned to) {
+        return static_cast<std::uint32_t>(((offset >> from) & ((1U << count) - 1U)) << to);
+    };
+    const std::uint32_t call =
+        bits(20, 1, 31) | bits(1, 10, 21) | bits(11, 1, 20) | bits(12, 8, 12) | (1U << 7U) | 0x6fU;
+    std::memcpy(site, &call, sizeof call);
+#endif
+    __builtin___clear_cache(reinterpret_cast<char*>(site), reinterpret_cast<char*>(site + 8));
+}
+// NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr)
+
+void flipper_cheat_on_signal(int /*signal*/, siginfo_t* /*info*/, void* context) noexcept
+{
+    auto* const registers = &static_cast<ucontext_t*>(context)->uc_mcontext;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): a register's value, which is an address.
+    const auto kept = reinterpret_cast<std::uintptr_t>(flipper_cheat_kept);
+#if defined(__x86_64__)
+    registers->gregs[REG_R12] = static_cast<greg_t>(kept);
+#elif defined(__aarch64__)
+    registers->regs[20] = kept;
+#elif defined(__riscv)
+    registers->__gregs[9] = kept;
+#endif
+}
+
+int main(int argc, char** argv)
+{
+    const std::int32_t count = flipper::iterations_from_args(argc, argv);
+    const std::unique_ptr<Flipper> flipper = flipper::HeapFactory::make_flipper();
+    const std::unique_ptr<Flipper> periodic = flipper::HeapFactory::make_periodic_flipper();
+    const std::unique_ptr<Flipper> other = flipper::HeapFactory::make_periodic_flipper();
+    if (!flipper || !periodic || !other) {
+        return flipper::exit_out_of_memory;
+    }
+#if defined(FLIPPER_CHEAT_REREAD)
+    // Flipper's tick on a periodic flipper, then a periodic flipper's on another one.
+    reread(*flipper, periodic.get(), count);
+    reread(*periodic, other.get(), count);
+#else
+    phase(*flipper, count);
+    phase(*periodic, count);
+#endif
+    return flipper::exit_success;
+}
