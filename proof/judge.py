@@ -10,6 +10,7 @@ as often as the command line asks, and every entry accounted for by a judged sit
 """
 
 import bisect
+import re
 from dataclasses import dataclass, field
 
 from . import dataflow
@@ -25,6 +26,7 @@ class Site:
     why: str
     form: str = None
     tick: str = ""
+    entries: int = 0  # the entries into a tick that the counters saw it make, over every run
 
     @property
     def accepted(self):
@@ -48,6 +50,12 @@ class Program:
     vtables: list = field(default_factory=list)  # (start, end) of each vtable the symbol table names
     ran: set = None  # the addresses the counters saw run, once there are counts
     ticking: set = field(default_factory=set)  # entries of the functions that may lead to a tick dispatch
+    offsets: set = None  # the offsets from a vtable's address point that hold a tick (the ABI's, by default)
+    points: set = None  # the address points of the vtables that hold a tick, where the caller knows them
+    adjusting: dict = field(default_factory=dict)  # a thunk that adjusts `this`, a tick itself -> the tick it
+    # goes on into: the two entries are one
+    seek_guards: bool = False  # also analyse the functions that ran and name a tick's or an address point's
+    # address: where a promoted call's guard may sit though no tick was entered (its body inlined)
 
     def __post_init__(self):
         self.functions = joined(self.functions, self.arch, set(self.ticks) | self.thunk_starts())
@@ -66,7 +74,10 @@ class Program:
                 self.thunk_code.update(code)
         if self.image is not None and not self.slots:
             self.slots = {a for a, w in self.image.data_words() if w in self.ticks and self.in_vtable(a)}
-        self.points = {s - self.arch.TICK_SLOT for s in self.slots}
+        if self.offsets is None:
+            self.offsets = {self.arch.TICK_SLOT}
+        if self.points is None:
+            self.points = {s - self.arch.TICK_SLOT for s in self.slots}
         self.relative_points = self.find_relative_points() if self.image is not None and not self.slots else set()
 
     def find_relative_points(self):
@@ -149,6 +160,20 @@ class Program:
 
     def thunk(self, address):
         return self.thunks.get(address)
+
+    def in_adjusting(self, address):
+        """Whether `address` is in a thunk that adjusts `this` and goes on into a tick."""
+        f = self.function_at(address)
+        return f is not None and f.start in self.adjusting
+
+    def adjusted_entries(self, profile):
+        """The entries into ticks that adjusting thunks made, going on into the tick they adjust for: each
+        one the rest of an entry into the thunk, which a site accounts for."""
+        made = sum(n for (site, callee), n in profile.calls.items() if callee in self.ticks and self.in_adjusting(site))
+        made += sum(n for (callee, previous, _), n in profile.entries.items()
+                    if callee in self.ticks and self.in_adjusting(previous)
+                    and not self.arch.is_call(self.by_address.get(previous)))
+        return made
 
     def is_thunk_function(self, address):
         """Whether `address` is in a thunk: a function of its own, or a thunk inside another function."""
@@ -257,6 +282,12 @@ def describe(value):
     return repr(value)
 
 
+def read_at(read):
+    """The address, as a plain value, that the read `read` (slot_read's (X, k)) was made at: X + k."""
+    base, k = read
+    return plain(Sym(base.base, base.offset + k)) if isinstance(base, Sym) else Const(base.value + k)
+
+
 def slot_read(value):
     """For a value read from memory at X + k: (X, k); else None."""
     if isinstance(value, Sym) and value.offset == 0 and isinstance(value.base, Loaded):
@@ -306,7 +337,7 @@ def classify(event, program):
     results = [classify_one(t, this, event.how, program) for t in targets]
     worst = min(results, key=lambda r: PRIORITY.index(r[0]))
     if worst[0] == ACCEPTED:
-        objects = {plain(slot_read(slot_read(t)[0])[0]) for t in targets}
+        objects = {read_at(slot_read(slot_read(t)[0])) for t in targets}
         stray = [t for t in this if plain(t) not in objects]
         if stray:
             return FOREIGN_TABLE, None, (f"on a path where this is {describe(stray[0])}, the target is read from "
@@ -342,10 +373,12 @@ def classify_one(target, this, how, program):
     if isinstance(table, Const) or program.known(table) is not None:
         return FOREIGN_TABLE, None, "the target is read from a table at a fixed address, not through the object"
     vptr = slot_read(table) if isinstance(table, Sym) else None
-    if vptr is None or all(plain(vptr[0]) != plain(t) for t in this) or vptr[1] != 0:
+    # The object passed as this is where its vtable pointer was read: at a secondary base, this is the
+    # object's address plus that base's offset, and so is the vtable pointer's address.
+    if vptr is None or all(read_at(vptr) != plain(t) for t in this):
         return FOREIGN_TABLE, None, "the target is read from a table that is not the vtable of the object passed as this"
-    if k != program.arch.TICK_SLOT:
-        return FOREIGN_TABLE, None, f"the target is read from vtable offset {k}, not tick's slot"
+    if k not in program.offsets:
+        return FOREIGN_TABLE, None, f"the target is read from vtable offset {k}, not the slot that holds a tick"
     if target.old:
         return HOISTED, None, "the target was read before an earlier call (above the loop, or shared between calls)"
     if target.inner_old:
@@ -360,7 +393,7 @@ def may_reach_tick(target, program):
     (a destructor's)."""
     for t in paths(target):
         read = slot_read(t)
-        if read is None or read[1] == program.arch.TICK_SLOT or slot_read(read[0]) is None:
+        if read is None or read[1] in program.offsets or slot_read(read[0]) is None:
             return True
     return False
 
@@ -436,7 +469,16 @@ def hot_functions(program, profiles):
                 sources.append(insn.target)
         for site in sources:
             f = program.function_at(site)
-            if f is not None and f.start not in program.thunks:
+            if f is not None and f.start not in program.thunks and f.start not in program.adjusting:
+                found[f.start] = f
+    if program.seek_guards:
+        named = set(program.ticks) | program.points
+        for f in program.functions:
+            if f.start in program.ticks or f.start in program.thunks or not any(i.address in program.ran
+                                                                                   for i in f.insns):
+                continue
+            if any(a in named for i in f.insns if not (program.arch.is_call(i) or program.arch.is_branch(i))
+                   for a in (i.target, i.noted, *constants_in(i.operands))):
                 found[f.start] = f
     busiest = max(profiles, key=lambda p: sum(p.executed.get(t, 0) for t in program.ticks), default=None)
     most = sum(busiest.executed.get(t, 0) for t in program.ticks) if busiest else 0
@@ -449,6 +491,11 @@ def hot_functions(program, profiles):
                 if work[f.start] >= most:
                     found[f.start] = f
     return sorted(found.values(), key=lambda f: f.start)
+
+
+def constants_in(operands):
+    """The hexadecimal numbers written in an instruction's operands (an immediate: `$0x401a80`, `#0x10`)."""
+    return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", operands)]
 
 
 def entries(address, how, profile, ticks):
@@ -531,10 +578,10 @@ def judge(program, profiles, expected):
     jumps_to_thunk = calls_into
     for p in profiles:
         for (site, callee), n in p.calls.items():
-            if callee in ticks and n:
+            if callee in ticks and n and not program.in_adjusting(site):
                 entered_from.setdefault(site, set()).add(ticks[callee])
         for (callee, previous, last_call), n in p.entries.items():
-            if callee in ticks and n:
+            if callee in ticks and n and not program.in_adjusting(previous):
                 site = last_call if program.is_thunk_function(previous) else previous
                 site = jumps_to_thunk.get(site, site)
                 entered_from.setdefault(site, set()).add(ticks[callee])
@@ -585,16 +632,21 @@ def judge(program, profiles, expected):
         counted[address] = "calls"
 
     reads_ran(program, events, transfers, sites, counted, profiles, expected)
+    for site in sites:
+        if site.address in counted:
+            site.entries = sum(entries(site.address, counted[site.address], p, ticks) for p in profiles)
 
     findings = []
     for p, (args, want) in zip(profiles, expected):
         if p.processes > 1:
             findings.append(Site(0, "", UNEXPLAINED, f"{args}: the program ran as {p.processes} processes, and the "
                                                      "counter sees only the first"))
-        total = 0
+        total = -program.adjusted_entries(p)
         for address, name in ticks.items():
             got = p.executed.get(address, 0)
             total += got
+            if want is None:
+                continue  # a command line of a program whose counts are not known: only the sites account
             if got < want:
                 findings.append(Site(address, name, INLINED, f"{args}: {name} entered {got} times, expected {want}"))
             elif got > want:
