@@ -230,9 +230,11 @@ def analyse(function, arch, context, computed_places=frozenset()):
         insns, flow, following = graph[b]
         state = states[b].copy()
         for insn in insns[:-1]:
+            state.site = insn.address
             arch.step(insn, state, context, None)
         before = state.copy()
         jumps = []
+        state.site = insns[-1].address
         arch.step(insns[-1], state, context, jumps)
         edges = []
         for e in jumps:
@@ -269,6 +271,7 @@ def analyse(function, arch, context, computed_places=frozenset()):
         for insn in graph[b][0]:
             n = len(events)
             state.loads = []
+            state.site = insn.address
             arch.step(insn, state, context, events)
             for value in state.loads:
                 record(events, "load", insn, target=value)

@@ -16,7 +16,7 @@ from dataclasses import dataclass, field
 from . import dataflow
 from .shapes import (ACCEPTED, DIRECT, FOREIGN_TABLE, HOISTED, INLINED, NOT_A_CALL, PROMOTED, UNEXPLAINED,
                      UNTRACED)
-from .values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, plain
+from .values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, Untracked, alternatives, plain
 
 @dataclass
 class Site:
@@ -282,6 +282,11 @@ def describe(value):
     return repr(value)
 
 
+def untracked(value):
+    """Whether `value` is an address the dataflow does not follow, named by the read through it."""
+    return isinstance(value, Sym) and isinstance(value.base, Untracked)
+
+
 def read_at(read):
     """The address, as a plain value, that the read `read` (slot_read's (X, k)) was made at: X + k."""
     base, k = read
@@ -375,6 +380,10 @@ def classify_one(target, this, how, program):
     vptr = slot_read(table) if isinstance(table, Sym) else None
     # The object passed as this is where its vtable pointer was read: at a secondary base, this is the
     # object's address plus that base's offset, and so is the vtable pointer's address.
+    if vptr is not None and all(read_at(vptr) != plain(t) for t in this) and \
+            any(untracked(t) for t in this + [read_at(vptr)]):
+        return UNTRACED, None, ("the object passed as this, or the one its vtable pointer was read from, is at an "
+                                "address the dataflow does not follow")
     if vptr is None or all(read_at(vptr) != plain(t) for t in this):
         return FOREIGN_TABLE, None, "the target is read from a table that is not the vtable of the object passed as this"
     if k not in program.offsets:

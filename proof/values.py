@@ -64,6 +64,14 @@ class Loaded:
 
 
 @dataclass(frozen=True)
+class Untracked:
+    """An address the dataflow does not follow (one that grows through a loop over an array, say), at the
+    instruction `site` that read through it: the word read there is named by that read, so that what is
+    read through it in turn (an object's vtable pointer, its slot) keeps where it came from."""
+    site: int
+
+
+@dataclass(frozen=True)
 class Sym:
     base: object
     offset: int = 0
@@ -255,7 +263,7 @@ def elsewhere(address):
 
 class State:
     """Registers and stack slots (by offset from the stack pointer at entry) at one point."""
-    __slots__ = ("regs", "stack", "ticking", "sp", "escaped", "loads")
+    __slots__ = ("regs", "stack", "ticking", "sp", "escaped", "loads", "site")
 
     def __init__(self, regs=None, stack=None, ticking=None, sp=None, escaped=frozenset()):
         self.regs = regs or {}
@@ -268,6 +276,7 @@ class State:
         # store through a pointer of unknown origin, or a call, may write them.
         self.escaped = escaped
         self.loads = None  # where a list, each word read from memory is noted in it
+        self.site = None  # the address of the instruction being stepped, where the dataflow says
 
     def copy(self):
         return State(dict(self.regs), dict(self.stack), self.ticking, self.sp, self.escaped)
@@ -309,6 +318,8 @@ class State:
         if at is not None:
             return self.stack.get(at, incoming(at)) if size == 8 else TOP
         value = load(address) if size == 8 else TOP
+        if value is TOP and size == 8 and self.site is not None:
+            value = Sym(Loaded(Sym(Untracked(self.site))))
         if self.loads is not None:
             self.loads.append(value)
         return value
