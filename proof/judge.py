@@ -375,15 +375,16 @@ def classify_one(target, this, how, program):
     if read is None:
         return FOREIGN_TABLE, None, f"the target is not a word read from a table ({describe(target)})"
     table, k = read
+    if untracked(table):
+        return UNTRACED, None, "the target is a word read from an address the dataflow does not follow"
     if isinstance(table, Const) or program.known(table) is not None:
         return FOREIGN_TABLE, None, "the target is read from a table at a fixed address, not through the object"
     vptr = slot_read(table) if isinstance(table, Sym) else None
     # The object passed as this is where its vtable pointer was read: at a secondary base, this is the
     # object's address plus that base's offset, and so is the vtable pointer's address.
-    if vptr is not None and all(read_at(vptr) != plain(t) for t in this) and \
-            any(untracked(t) for t in this + [read_at(vptr)]):
-        return UNTRACED, None, ("the object passed as this, or the one its vtable pointer was read from, is at an "
-                                "address the dataflow does not follow")
+    if vptr is not None and all(read_at(vptr) != plain(t) for t in this) and untracked(read_at(vptr)):
+        return UNTRACED, None, ("the object that the vtable pointer was read from is at an address the dataflow "
+                                "does not follow, and so may be the one passed as this or not")
     if vptr is None or all(read_at(vptr) != plain(t) for t in this):
         return FOREIGN_TABLE, None, "the target is read from a table that is not the vtable of the object passed as this"
     if k not in program.offsets:

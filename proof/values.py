@@ -316,12 +316,20 @@ class State:
     def read(self, address, size=8):
         at = self.slot(address)
         if at is not None:
-            return self.stack.get(at, incoming(at)) if size == 8 else TOP
-        value = load(address) if size == 8 else TOP
-        if value is TOP and size == 8 and self.site is not None:
-            value = Sym(Loaded(Sym(Untracked(self.site))))
+            value = self.stack.get(at, incoming(at)) if size == 8 else TOP
+            # A slot of this function's frame whose address escaped holds what a call or a store through a
+            # pointer left there: the word read. Any other is unknown (the return address is read as such).
+            return self.untracked(value, size) if at < 0 and at in self.escaped else value
+        value = self.untracked(load(address) if size == 8 else TOP, size)
         if self.loads is not None:
             self.loads.append(value)
+        return value
+
+    def untracked(self, value, size):
+        """`value`, read as a word at the instruction being stepped; where nothing is known of it, the word
+        that instruction read."""
+        if value is TOP and size == 8 and self.site is not None:
+            return Sym(Loaded(Sym(Untracked(self.site))))
         return value
 
     def write(self, address, value, size=8):
