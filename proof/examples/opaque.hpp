@@ -5,7 +5,8 @@
 // at a call through it; only a profile can guess it (a promotion, which the proof names).
 namespace examples {
 
-template <class T> T* opaque(T* pointer) noexcept
+template <class T>
+T* opaque(T* pointer) noexcept
 {
     asm("" : "+r"(pointer));
     return pointer;

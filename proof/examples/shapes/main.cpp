@@ -12,7 +12,7 @@ namespace {
 
 double measure(const geo::Shape& shape)
 {
-    return shape.area(); // expect: full dispatch (a reference to an object of a type chosen at run time)
+    return shape.area(); // through a reference
 }
 
 } // namespace

@@ -37,7 +37,8 @@ std::vector<std::unique_ptr<Shape>> parse(std::string_view spec)
 {
     std::vector<std::unique_ptr<Shape>> shapes;
     for (std::size_t i = 0; i < spec.size(); ++i) {
-        const double size = i + 1 < spec.size() && spec[i + 1] >= '0' && spec[i + 1] <= '9' ? spec[i + 1] - '0' : 1;
+        const double size =
+            i + 1 < spec.size() && spec[i + 1] >= '0' && spec[i + 1] <= '9' ? spec[i + 1] - '0' : 1;
         switch (spec[i]) {
         case 'c':
             shapes.push_back(std::make_unique<Circle>(size));

@@ -17,10 +17,11 @@ class Evaluator : public ast::Visitor {
     long result() const { return values_.back(); }
 
   private:
-    void combine(const std::unique_ptr<ast::Node>& left, const std::unique_ptr<ast::Node>& right, bool product)
+    void combine(const std::unique_ptr<ast::Node>& left, const std::unique_ptr<ast::Node>& right,
+                 bool product)
     {
-        left->accept(*this);  // expect: full dispatch (the tree's nodes, of types the input chose)
-        right->accept(*this); // expect: full dispatch (the tree's nodes, of types the input chose)
+        left->accept(*this);
+        right->accept(*this);
         const long b = values_.back();
         values_.pop_back();
         values_.back() = product ? values_.back() * b : values_.back() + b;
