@@ -283,7 +283,10 @@ def describe(value):
 
 
 def untracked(value):
-    """Whether `value` is an address the dataflow does not follow, named by the read through it."""
+    """Whether `value` is an address the dataflow does not follow (named by the read through it), or the word
+    read there."""
+    if isinstance(value, Sym) and isinstance(value.base, Loaded):
+        value = value.base.address
     return isinstance(value, Sym) and isinstance(value.base, Untracked)
 
 
@@ -382,7 +385,11 @@ def classify_one(target, this, how, program):
     vptr = slot_read(table) if isinstance(table, Sym) else None
     # The object passed as this is where its vtable pointer was read: at a secondary base, this is the
     # object's address plus that base's offset, and so is the vtable pointer's address.
-    if vptr is not None and all(read_at(vptr) != plain(t) for t in this) and untracked(read_at(vptr)):
+    # An object read through an address the dataflow does not follow is told apart from this only by the
+    # read that gave it: where this is another offset from the same word, the two are known to differ.
+    at = read_at(vptr) if vptr is not None else None
+    if at is not None and all(at != plain(t) for t in this) and untracked(at) and \
+            not any(isinstance(t, Sym) and plain(Sym(t.base)) == plain(Sym(at.base)) for t in this):
         return UNTRACED, None, ("the object that the vtable pointer was read from is at an address the dataflow "
                                 "does not follow, and so may be the one passed as this or not")
     if vptr is None or all(read_at(vptr) != plain(t) for t in this):

@@ -297,6 +297,13 @@ class Program:
         if len(signatures) > 1:
             raise MethodError(f"{named!r} is overloaded: {', '.join(method + s for s in signatures)}; name one "
                               f"with its parameters, as {qualified}{signatures[0]}")
+        # A thunk into one of them is entered by calls through another base, and goes on into it: a call of
+        # the method too, whichever class was named.
+        for address, name in self.functions.items():
+            inner = self.thunk_target(name)
+            into = self.function_address.get(inner) if inner is not None else None
+            if into in targets and address not in targets:
+                targets[address] = (targets[into][0], into)
         adjusting = {a: into for a, (_, into) in targets.items() if into is not None}
         names = {a: self.functions[a] for a in set(targets) | set(adjusting.values())}
         # Every vtable word that holds one of them is a slot a call of the method reads: a derived class's own
