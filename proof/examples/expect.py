@@ -2,9 +2,9 @@
 
     python3 expect.py --source FILE [--source FILE ...] -- PROOF COMMAND ...
 
-A line of a source file that ends with `// expect: SHAPE (why)` is a call whose shape the source decides: a
-call through a pointer no compiler can see through is a full dispatch, a call of a final class's method is
-direct. Every site that the proof places on that line (where the call is, not a function it was inlined
+A line of a source file whose comment says `expect: SHAPE` (`// call: NAME; expect: SHAPE`) is a call whose
+shape the source decides: a call through a pointer no compiler can see through is a full dispatch, a call of
+a final class's method is direct. Every site that the proof places on that line (where the call is, not a function it was inlined
 into) must have that shape, and there must be one: a call the proof did not see would prove nothing.
 """
 
@@ -16,7 +16,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-MARK = re.compile(r"//\s*expect:\s*(full dispatch|direct)\b")
+MARK = re.compile(r"//.*\bexpect:\s*(full dispatch|direct)\b")
 
 
 def expectations(paths):
@@ -63,7 +63,7 @@ def main(argv=None):
     options = parser.parse_args(argv[:at])
     expected = expectations(options.source)
     if not expected:
-        print(f"no `// expect:` mark in {', '.join(options.source)}", file=sys.stderr)
+        print(f"no `expect:` mark in {', '.join(options.source)}", file=sys.stderr)
         return 2
     with tempfile.TemporaryDirectory() as work:
         out = Path(work) / "report.json"

@@ -29,7 +29,7 @@ void Audited::on_event(const Event& event)
 void Dispatcher::send(const Event& event) const
 {
     std::for_each(listeners_.begin(), listeners_.end(), [&event](Listener* listener) {
-        examples::opaque(listener)->on_event(event); // expect: full dispatch (an opaque pointer)
+        examples::opaque(listener)->on_event(event); // call: on_event; expect: full dispatch
     });
 }
 

@@ -34,7 +34,7 @@ int main(int argc, char** argv)
     for (long n = 0; n < count; ++n) {
         dispatcher.send(ev::Event{static_cast<int>(n % 3), n});
         for (ev::Sink* sink : sinks) {
-            examples::opaque(sink)->flush(); // expect: full dispatch (through a second base)
+            examples::opaque(sink)->flush(); // call: flush; expect: full dispatch
         }
     }
     std::printf("%zu listeners, %zu sinks\n", owned.size(), sinks.size());

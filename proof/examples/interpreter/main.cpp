@@ -15,15 +15,15 @@ int main(int argc, char** argv)
     long cost = 0;
     while (machine.pc < code.size()) {
         const vm::Op* op = examples::opaque(code[machine.pc].get());
-        cost += op->cost(); // a method only the base defines
-        op->run(machine);   // expect: full dispatch (an opaque pointer)
+        cost += op->cost(); // call: cost, only the base defines it
+        op->run(machine);   // call: run; expect: full dispatch
         ++machine.steps;
     }
     // A final class's method through a pointer to it: no other override can be reached.
     const vm::Loop last{0};
     vm::Machine once;
     once.stack = {1, 0};
-    examples::opaque(&last)->run(once); // expect: direct (a final class)
+    examples::opaque(&last)->run(once); // call: final run; expect: direct
     std::printf("%lld after %lld steps, cost %ld\n", static_cast<long long>(machine.stack.back()),
                 static_cast<long long>(machine.steps), cost);
     return 0;

@@ -12,7 +12,7 @@ namespace {
 
 double measure(const geo::Shape& shape)
 {
-    return shape.area(); // through a reference
+    return shape.area(); // call: area by reference
 }
 
 } // namespace
@@ -25,10 +25,12 @@ int main(int argc, char** argv)
     double total = 0;
     for (int round = 0; round < rounds; ++round) {
         for (const auto& shape : shapes) {
-            examples::opaque(shape.get())->draw(canvas); // expect: full dispatch (an opaque pointer)
+            examples::opaque(shape.get())->draw(canvas); // call: draw; expect: full dispatch
         }
-        total += std::accumulate(shapes.begin(), shapes.end(), 0.0,
-                                 [](double sum, const auto& shape) { return sum + shape->area(); });
+        auto add_area = [](double sum, const auto& shape) {
+            return sum + shape->area(); // call: area in a lambda
+        };
+        total += std::accumulate(shapes.begin(), shapes.end(), 0.0, add_area);
         for (const auto& shape : shapes) {
             total += measure(*shape);
         }
@@ -36,7 +38,7 @@ int main(int argc, char** argv)
     const geo::Dot dot{0.5};
     const geo::Dot& known = *examples::opaque(&dot);
     for (int round = 0; round < rounds; ++round) {
-        total += known.area(); // expect: direct (a final class)
+        total += known.area(); // call: final area; expect: direct
     }
     std::printf("ink %ld, area %.1f\n", canvas.ink, total);
     return 0;

@@ -9,7 +9,7 @@ void Num::accept(Visitor& visitor) const
 
 void Sum::accept(Visitor& visitor) const
 {
-    visitor.visit(*this);
+    visitor.visit(*this); // call: visit sum
 }
 
 void Product::accept(Visitor& visitor) const

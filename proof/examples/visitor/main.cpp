@@ -20,8 +20,8 @@ class Evaluator : public ast::Visitor {
     void combine(const std::unique_ptr<ast::Node>& left, const std::unique_ptr<ast::Node>& right,
                  bool product)
     {
-        left->accept(*this);
-        right->accept(*this);
+        left->accept(*this);  // call: accept left
+        right->accept(*this); // call: accept right
         const long b = values_.back();
         values_.pop_back();
         values_.back() = product ? values_.back() * b : values_.back() + b;
@@ -57,10 +57,10 @@ int main(int argc, char** argv)
     long nodes = 0;
     for (int round = 0; round < rounds; ++round) {
         Evaluator evaluate;
-        examples::opaque(tree.get())->accept(evaluate); // expect: full dispatch (an opaque pointer)
+        examples::opaque(tree.get())->accept(evaluate); // call: accept root; expect: full dispatch
         total += evaluate.result();
         Counter count;
-        tree->accept(count);
+        tree->accept(count); // call: accept to count
         nodes += count.nodes;
     }
     std::printf("%ld over %ld nodes\n", total, nodes);
