@@ -99,7 +99,8 @@ def prove(exe, tools, named, command_lines, jobs, addr2line):
     def view(method):
         return judge.Program(disasm.read(listing, arch.COMMENT), dict(method.targets), image, arch,
                              slots=set(method.slots), vtables=found.vtable_ranges(), offsets=set(method.offsets),
-                             points=set(method.points), adjusting=dict(method.adjusting), seek_guards=True)
+                             points=set(method.points), adjusting=dict(method.adjusting), seek_guards=True,
+                             untraced_this=True)
 
     views = [view(m) for m in judged.methods]
     # Every method's overrides and thunks, so that the counter's view of which instructions are calls holds

@@ -54,6 +54,8 @@ class Program:
     points: set = None  # the address points of the vtables that hold a tick, where the caller knows them
     adjusting: dict = field(default_factory=dict)  # a thunk that adjusts `this`, a tick itself -> the tick it
     # goes on into: the two entries are one
+    untraced_this: bool = False  # a site whose `this` is not traced cannot be judged, rather than being one
+    # whose object is not the one its vtable was read from (a foreign table)
     seek_guards: bool = False  # also analyse the functions that ran and name a tick's or an address point's
     # address: where a promoted call's guard may sit though no tick was entered (its body inlined)
 
@@ -392,6 +394,8 @@ def classify_one(target, this, how, program):
             not any(isinstance(t, Sym) and plain(Sym(t.base)) == plain(Sym(at.base)) for t in this):
         return UNTRACED, None, ("the object that the vtable pointer was read from is at an address the dataflow "
                                 "does not follow, and so may be the one passed as this or not")
+    if vptr is not None and program.untraced_this and TOP in this:
+        return UNTRACED, None, "the object passed as this is not traced"
     if vptr is None or all(read_at(vptr) != plain(t) for t in this):
         return FOREIGN_TABLE, None, "the target is read from a table that is not the vtable of the object passed as this"
     if k not in program.offsets:
@@ -542,9 +546,12 @@ def reads_ran(program, events, transfers, sites, counted, profiles, expected):
                 for v in alternatives(x.target):
                     loads.setdefault(plain(v), set()).add(x.insn.address)
         # Of the instructions that read the same value, the last up to the site (where the trip's own read
-        # sits), or every one where none is before it.
+        # sits), or every one where none is before it. Only those that ran: one on a path the runs never took
+        # (a block a profile moved past the site) read nothing for these calls.
         def nearest(value):
             at = loads.get(plain(value), set())
+            ran = {a for a in at if program.ran is None or a in program.ran}
+            at = ran or at
             before = [a for a in at if a <= site.address]
             return {max(before)} if before else at
 

@@ -265,7 +265,10 @@ def read(operand, insn, state, size=8):
             return value
         return Const(value.value & ((1 << (8 * r[1])) - 1)) if isinstance(value, Const) else TOP
     a = address(operand, insn, state)
-    return TOP if a is None else state.read(a, size)
+    if a is None:
+        # Memory at an address the model cannot compute (an index it does not know): still a read, named by it.
+        return state.read(TOP, size) if is_memory(operand) else TOP
+    return state.read(a, size)
 
 
 def write(operand, value, insn, state, size=8):

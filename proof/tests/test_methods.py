@@ -105,6 +105,16 @@ class Discovery(unittest.TestCase):
         m = found(words, objects).method("A::f")
         self.assertEqual(set(m.targets.values()), {"D::f(int)", "Q::f(int)"})
 
+    def test_without_vtable_symbols(self):
+        # LTO with hidden visibility keeps the type information and drops the vtables' names: each vtable is
+        # found in the data by the type information before it, its class the one that names.
+        objects = [o for o in OBJECTS if not o[2].startswith("vtable")]
+        program = found(objects=objects)
+        self.assertEqual(set(program.method("A::f").targets.values()), {"D::f(int)", "Q::f(int)"})
+        m = program.method("B::g")
+        self.assertEqual((set(m.targets.values()), m.offsets),
+                         ({"D::g(int)", "non-virtual thunk to D::g(int)"}, {16, 24}))
+
     def test_names(self):
         rows = [
             ("geo::Circle::area() const", ("geo::Circle::area", "() const")),
@@ -137,9 +147,10 @@ def loop(body):
                                                "pop %rbx", "ret"])
 
 
-def judge_method(text, labels, adjusting=None, through_thunk=True, count=8):
+def judge_method(text, labels, adjusting=None, through_thunk=True, count=8, untraced_this=True):
     prog = judge.Program(disasm.read(objdump(text + METHOD), x86.COMMENT), dict(TARGETS), None, x86,
-                         offsets={16, 24}, points=set(), adjusting={THUNK: D_G} if adjusting is None else adjusting)
+                         offsets={16, 24}, points=set(), adjusting={THUNK: D_G} if adjusting is None else adjusting,
+                         untraced_this=untraced_this)
     entered = THUNK if through_thunk else D_G
     calls = {(labels["site"], entered): count}
     if through_thunk:
@@ -149,6 +160,15 @@ def judge_method(text, labels, adjusting=None, through_thunk=True, count=8):
 
 
 class Calls(unittest.TestCase):
+    def test_this_not_traced(self):
+        # this made unknown after the vtable pointer was read from the object: for any program a site that cannot
+        # be judged; flipper's proof, whose objects are always traced, calls it a foreign table.
+        text, labels = listing("send(B*, int)", 0x401100, [
+            "push %rbx", "mov %rdi,%rbx", "loop:", "mov (%rbx),%rax", "vcvtsd2usi %xmm0,%rdi", "site:",
+            "call *0x10(%rax)", "sub $0x1,%esi", "jne {loop}", "pop %rbx", "ret"])
+        self.assertEqual(judge_method(text, labels, through_thunk=False)[0], "untraced")
+        self.assertEqual(judge_method(text, labels, through_thunk=False, untraced_this=False)[0], "foreign table")
+
     def test_this_at_a_secondary_base(self):
         rows = [
             ("this is the base the vtable pointer was read from",
@@ -171,6 +191,18 @@ class Calls(unittest.TestCase):
         self.assertEqual(judge_method(text, labels), (("full dispatch", "plain"), [], None))
         # Not told that the thunk goes on into D::g, the judge takes the thunk's jump for a call of its own.
         self.assertEqual(judge_method(text, labels, adjusting={}), (("full dispatch", "plain"), [], "direct"))
+
+    def test_the_read_on_a_path_that_ran(self):
+        # The slot is read on two paths, the one the runs took laid out first (a profile moves the other past it):
+        # the read that never ran is no read of these calls.
+        text, labels = listing("send(B*, int)", 0x401100, [
+            "push %rbx", "mov %rdi,%rbx", "loop:", "mov (%rbx),%rax", "test %esi,%esi", "je {cold}", "hot:",
+            "mov 0x10(%rax),%rdx", "jmp {call}", "cold:", "mov 0x10(%rax),%rdx", "call:", "mov %rbx,%rdi", "site:",
+            "call *%rdx", "sub $0x1,%esi", "jne {loop}", "pop %rbx", "ret"])
+        prog = judge.Program(disasm.read(objdump(text + METHOD), x86.COMMENT), dict(TARGETS), None, x86,
+                             offsets={16}, points=set())
+        profile = counted({(labels["site"], D_G): 8}, executed={labels["hot"]: 8, labels["cold"]: 0})
+        self.assertEqual(judged(prog, profile, None)[0].get(labels["site"]), ("full dispatch", "plain"))
 
     def test_objects_from_an_array(self):
         rows = [
