@@ -153,7 +153,31 @@ class Program:
         # another object's (the runtime's __cxa_pure_virtual in a dynamically linked program).
         self.symbolic = {at for at, kind, _ in getattr(image, "relocations", ()) if kind != relative}
         self.bases = self._hierarchy()
-        self.groups = [self._read_group(s) for s in self.vtables]
+        self.groups = [self._read_group(s.name.split(" for ", 1)[1].split("-in-", 1)[0], s.address, s.size)
+                       for s in self.vtables]
+        if not self.vtables:
+            # No vtable is named (LTO with hidden visibility drops their symbols): every run of data words that
+            # holds functions may be one, the class its type information's, where the run follows some.
+            self.groups = []
+            for start, size in self._data_runs():
+                for table in self._read_group(None, start, size):
+                    # A group starts with its primary vtable, at the top of its object.
+                    if table.top == 0 or not self.groups:
+                        self.groups.append([])
+                    self.groups[-1].append(table)
+
+    def _data_runs(self):
+        """(start, size) of each run of consecutive words in the program's data."""
+        runs, start, last = [], None, None
+        for address, _ in self.image.data_words():
+            if start is None or address != last + 8:
+                if start is not None:
+                    runs.append((start, last + 8 - start))
+                start = address
+            last = address
+        if start is not None:
+            runs.append((start, last + 8 - start))
+        return runs
 
     def vtable_ranges(self):
         return [(s.address, s.address + s.size) for s in self.vtables]
@@ -161,24 +185,25 @@ class Program:
     def _is_slot(self, address, word):
         return word in self.functions or address in self.symbolic and word not in self.typeinfo
 
-    def _read_group(self, symbol):
-        """The vtables of one group. With type information, each starts after a word that points to it (the
-        offset to top before it), and holds the functions up to the next; without, each is a run of words
+    def _read_group(self, owner, start, size):
+        """The vtables of one group, the `size` bytes at `start`, whose object is of class `owner` (None: the
+        class its type information names). With type information, each starts after a word that points to it
+        (the offset to top before it), and holds the functions up to the next; without, each is a run of words
         that hold functions, after the offset to top and a 0 where the type information would be."""
-        owner = symbol.name.split(" for ", 1)[1].split("-in-", 1)[0]
-        words = [(symbol.address + n, self.image.word(symbol.address + n)) for n in range(0, symbol.size - 7, 8)]
+        words = [(start + n, self.image.word(start + n)) for n in range(0, size - 7, 8)]
         tables, current = [], None
         rtti = any(w in self.typeinfo for _, w in words)
         for n, (address, word) in enumerate(words):
             if rtti and word in self.typeinfo and n >= 1:
                 current = None
                 if n + 1 < len(words):
-                    current = Vtable(owner, address + 8, -(signed(words[n - 1][1]) or 0), [])
+                    named = owner or self.typeinfo[word].name[len(TYPEINFO):]
+                    current = Vtable(named, address + 8, -(signed(words[n - 1][1]) or 0), [])
                     tables.append(current)
             elif current is not None and self._is_slot(address, word):
                 current.slots.append((address - current.point, word))
             elif not rtti and n >= 2 and self._is_slot(address, word):
-                current = Vtable(owner, address, -(signed(words[n - 2][1]) or 0), [(0, word)])
+                current = Vtable(owner or "", address, -(signed(words[n - 2][1]) or 0), [(0, word)])
                 tables.append(current)
                 rtti = None  # within a run: the words that follow extend it
             elif rtti is None and not self._is_slot(address, word):
