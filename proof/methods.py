@@ -14,6 +14,8 @@ overrides (a derived class's vtable extends its base's, a secondary base's vtabl
   entry of the method.
 """
 
+import bisect
+import re
 from dataclasses import dataclass, field
 
 VTABLE = "vtable for "
@@ -70,10 +72,16 @@ def _closing(text, end, opening, closing):
     return None
 
 
+def unclone(name):
+    """`name` without the marks of a compiler's copy of the function (` [clone .constprop.0]`, ` [clone .llvm]`):
+    the copy is the function, as far as a vtable holding it goes."""
+    return re.sub(r"( \[clone [^\]]*\])+$", "", name)
+
+
 def split_function(name):
     """(qualified name, parameters and qualifiers) of a demangled function name, e.g.
     ("geo::Circle::area", "() const"); None for a name that is no function's."""
-    rest = name.rstrip()
+    rest = unclone(name.rstrip())
     qualifiers = ""
     stripped = True
     while stripped:
@@ -158,18 +166,31 @@ class Program:
         if not self.vtables:
             # No vtable is named (LTO with hidden visibility drops their symbols): every run of data words that
             # holds functions may be one, the class its type information's, where the run follows some.
-            self.groups = []
-            for start, size in self._data_runs():
-                for table in self._read_group(None, start, size):
-                    # A group starts with its primary vtable, at the top of its object.
-                    if table.top == 0 or not self.groups:
-                        self.groups.append([])
-                    self.groups[-1].append(table)
+            # Each vtable is a group of its own: whole-program devirtualization splits a group into its
+            # vtables, laid out in any order. A secondary base's vtable still says its offset in the object.
+            self.groups = [[t] for start, size in self._data_runs() for t in self._read_group(None, start, size)]
+
+    def _vtable_words(self):
+        """The data words a vtable may be among: those of the sections a compiler puts vtables in, not the
+        tables of relocations, symbols, unwinding or start-up functions, which hold code addresses too."""
+        sections = getattr(self.image, "sections", None)
+        if sections is None:
+            yield from self.image.data_words()
+            return
+        for s in sections:
+            if s.name.startswith((".data.rel.ro", ".rodata")) or s.name == ".data":
+                for at in range(-s.address % 8, len(s.data) - 7, 8):
+                    yield s.address + at, None
 
     def _data_runs(self):
-        """(start, size) of each run of consecutive words in the program's data."""
+        """(start, size) of each run of consecutive words in the program's data that no named object holds (a
+        vtable whose name was dropped is in no other, and type information is no vtable)."""
+        named = sorted((s.address, s.address + s.size) for s in self.symbols if s.size and s.kind not in TEXT_TYPES)
         runs, start, last = [], None, None
-        for address, _ in self.image.data_words():
+        for address, _ in self._vtable_words():
+            i = bisect.bisect_right(named, (address, float("inf"))) - 1
+            if i >= 0 and named[i][0] <= address < named[i][1]:
+                continue
             if start is None or address != last + 8:
                 if start is not None:
                     runs.append((start, last + 8 - start))
@@ -269,7 +290,7 @@ class Program:
         """The function that a thunk named `name` goes on into, by name; None for no thunk's name."""
         for prefix in THUNKS:
             if name.startswith(prefix):
-                inner = name[len(prefix):]
+                inner = unclone(name[len(prefix):])
                 return inner.removeprefix("non-virtual thunk to ").removeprefix("virtual thunk to ")
         return None
 

@@ -26,8 +26,8 @@ EXAMPLES = {  # name -> (methods, sources)
     "visitor": (["ast::Node::accept", "ast::Visitor::visit(ast::Sum const&)"], ["main.cpp", "ast.cpp"]),
     "events": (["ev::Listener::on_event", "ev::Sink::flush"], ["main.cpp", "events.cpp"]),
 }
-GCC_REMARKS = ["-fopt-info-ipa-optimized-missed=/dev/stderr"]
-CLANG_REMARKS = ["-Rpass=wholeprogramdevirt|pgo-icall-prom|inline", "-Rpass-missed=pgo-icall-prom"]
+GCC_REMARKS = ["-fopt-info-optimized"]
+CLANG_REMARKS = ["-Rpass=wholeprogramdevirt|pgo-icall-prom"]
 CLANG_LTO_REMARKS = ["-Wl,-plugin-opt=-pass-remarks=wholeprogramdevirt|pgo-icall-prom"]
 # name -> (compiler family, flags, profiled)
 BUILDS = {
@@ -105,17 +105,15 @@ def build(name, build_name, out, cxx):
     return exe, said
 
 
-def remarks_at(text, file, line):
-    """The compiler's remarks about virtual calls at `file`:`line`."""
+def remarks(text):
+    """The compiler's remarks about virtual calls: what it devirtualized or promoted, wherever it says it (at a
+    link-time optimisation, with no source line)."""
     found = []
     for remark in text.splitlines():
-        m = re.match(r"^(.*?):(\d+):\d+: (?:optimized|missed|remark|note): (.*)$", remark)
-        if not m or int(m.group(2)) != line or Path(m.group(1)).name != Path(file).name:
-            continue
-        said = m.group(3)
-        if re.search(r"devirtuali|speculat|[Pp]romot|icall|virtual", said):
-            found.append(re.sub(r"\s*\[-R[^\]]*\]$", "", said))
-    return found
+        if re.search(r"devirtuali|speculativ|[Pp]romot|[Ii]ndirect call", remark) and "not inlinable" not in remark:
+            said = re.sub(r"^.*?(optimized|remark|LLVM gold plugin): ", "", remark)
+            found.append(re.sub(r"\s*\[-R[^\]]*\]$", "", said).strip())
+    return list(dict.fromkeys(found))
 
 
 def judged(name, exe, tools):
@@ -174,13 +172,12 @@ def main(argv=None):
                 report, said = None, ""
             for place in named:
                 cells[place].append("(not built)" if report is None else shape_of(report, place))
-                for r in remarks_at(said, *place):
-                    remarks_table.append((name, named[place], build_name, r))
+            remarks_table += [(name, build_name, r) for r in remarks(said)]
         for place, shown in cells.items():
             print(f"| {name} | {named[place]} | " + " | ".join(shown) + " |")
     print()
-    print("| example | call | build | the compiler's remark |")
-    print("| --- | --- | --- | --- |")
+    print("| example | build | the compiler's remark |")
+    print("| --- | --- | --- |")
     for row in dict.fromkeys(remarks_table):
         print("| " + " | ".join(x.replace("|", "\\|") for x in row) + " |")
     return 0

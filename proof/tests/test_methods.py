@@ -121,6 +121,7 @@ class Discovery(unittest.TestCase):
             ("ns::T<int>::operator()(int) &&", ("ns::T<int>::operator()", "(int) &&")),
             ("f[abi:cxx11](std::string const&)", ("f", "(std::string const&)")),
             ("vtable for X", None),
+            ("vm::Op::cost() const [clone .llvm] [clone .merged]", ("vm::Op::cost", "() const")),
         ]
         for name, want in rows:
             with self.subTest(name):

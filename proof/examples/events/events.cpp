@@ -21,6 +21,12 @@ void Recorder::flush()
     ++flushed;
 }
 
+void Batch::flush()
+{
+    batches += seen;
+    seen = 0;
+}
+
 void Audited::on_event(const Event& event)
 {
     audited += event.kind;

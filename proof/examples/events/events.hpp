@@ -49,6 +49,14 @@ class Recorder : public Listener, public Sink {
     long flushed = 0;
 };
 
+/// A counter that is a sink too, so that a call through a Sink has two overrides to choose from: with one,
+/// a compiler that sees the whole program may call it directly.
+class Batch : public Counter, public Sink {
+  public:
+    void flush() override;
+    long batches = 0;
+};
+
 /// A listener through a virtual base, whose calls through a Listener go through a virtual thunk.
 class Audited : public virtual Listener {
   public:

@@ -1,5 +1,5 @@
 // events COUNT [LISTENERS]: sends COUNT events to the listeners that LISTENERS names, one a letter: c a
-// counter, r a recorder, a an audited listener; then flushes the sinks among them.
+// counter, r a recorder, b a batch, a an audited listener; then flushes the sinks among them.
 
 #include "../opaque.hpp"
 #include "events.hpp"
@@ -13,7 +13,7 @@
 int main(int argc, char** argv)
 {
     const long count = argc > 1 ? std::atol(argv[1]) : 10;
-    const std::string_view names = argc > 2 ? argv[2] : "cra";
+    const std::string_view names = argc > 2 ? argv[2] : "crba";
     std::vector<std::unique_ptr<ev::Listener>> owned;
     std::vector<ev::Sink*> sinks;
     ev::Dispatcher dispatcher;
@@ -24,6 +24,10 @@ int main(int argc, char** argv)
             auto recorder = std::make_unique<ev::Recorder>();
             sinks.push_back(recorder.get());
             owned.push_back(std::move(recorder));
+        } else if (c == 'b') {
+            auto batch = std::make_unique<ev::Batch>();
+            sinks.push_back(batch.get());
+            owned.push_back(std::move(batch));
         } else if (c == 'a') {
             owned.push_back(std::make_unique<ev::Audited>());
         } else {
