@@ -5,8 +5,9 @@ the compiler's own remarks say of the same call.
 
 Every build goes to OUT (outside the source tree); the proof judges each in report mode on the example's
 command lines. A call is "dispatch", "promoted" (a guard compares with an override's address or a vtable's,
-the call direct or inlined under it), "direct", "inlined" (no site on its line entered the method, though the
-command lines run it: devirtualized and inlined), or what else the proof named. The table is printed as
+the call direct or inlined under it), "direct", "none" (no site on its line entered the method, though the
+command lines run it: devirtualized and inlined, or moved where the debug information gives no line), or what
+else the proof named. The table is printed as
 Markdown.
 """
 
@@ -105,12 +106,14 @@ def build(name, build_name, out, cxx):
     return exe, said
 
 
-def remarks(text):
-    """The compiler's remarks about virtual calls: what it devirtualized or promoted, wherever it says it (at a
-    link-time optimisation, with no source line)."""
+def remarks(text, methods):
+    """The compiler's remarks about calls of `methods`: what it devirtualized or promoted, wherever it says it (at
+    a link-time optimisation, with no source line)."""
+    names = [m.split("(")[0].rsplit("::", 1)[-1] for m in methods]
     found = []
     for remark in text.splitlines():
-        if re.search(r"devirtuali|speculativ|[Pp]romot|[Ii]ndirect call", remark) and "not inlinable" not in remark:
+        if re.search(r"devirtuali|speculativ|[Pp]romot|[Ii]ndirect call", remark) and \
+                any(re.search(rf"\b{n}\b|\d{n}E", remark) for n in names):
             said = re.sub(r"^.*?(optimized|remark|LLVM gold plugin): ", "", remark)
             found.append(re.sub(r"\s*\[-R[^\]]*\]$", "", said).strip())
     return list(dict.fromkeys(found))
@@ -137,7 +140,7 @@ def shape_of(report, place):
         return "could not be judged"
     here = [s for s in report["sites"] if s["address"] != "0x0" and innermost(s.get("source")) == place]
     if not here:
-        return "inlined"
+        return "none"
     shown = []
     for s in here:
         word = {"full dispatch": "dispatch"}.get(s["shape"], s["shape"])
@@ -172,7 +175,7 @@ def main(argv=None):
                 report, said = None, ""
             for place in named:
                 cells[place].append("(not built)" if report is None else shape_of(report, place))
-            remarks_table += [(name, build_name, r) for r in remarks(said)]
+            remarks_table += [(name, build_name, r) for r in remarks(said, EXAMPLES[name][0])]
         for place, shown in cells.items():
             print(f"| {name} | {named[place]} | " + " | ".join(shown) + " |")
     print()

@@ -25,6 +25,7 @@ void Square::draw(Canvas& canvas) const
 // Not inlined, so that the final call below stays a call: the proof can then see that it is direct.
 [[gnu::noinline]] double Dot::area() const
 {
+    ++asked_;
     return weight_;
 }
 

@@ -53,6 +53,7 @@ class Dot final : public Shape {
 
   private:
     double weight_;
+    mutable long asked_ = 0; // written by area, so that no compiler takes one call of it for several
 };
 
 /// The shapes that `spec` names, one a letter: c a circle, s a square, d a dot, each of the size that
