@@ -16,7 +16,7 @@ from dataclasses import dataclass, field
 from . import dataflow
 from .shapes import (ACCEPTED, DIRECT, FOREIGN_TABLE, HOISTED, INLINED, NOT_A_CALL, PROMOTED, UNEXPLAINED,
                      UNTRACED)
-from .values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, Untracked, alternatives, plain
+from .values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, plain, untracked
 
 @dataclass
 class Site:
@@ -56,6 +56,7 @@ class Program:
     # goes on into: the two entries are one
     untraced_this: bool = False  # a site whose `this` is not traced cannot be judged, rather than being one
     # whose object is not the one its vtable was read from (a foreign table)
+    guard_only: set = field(default_factory=set)  # the functions analysed only for the guards they may hold
     seek_guards: bool = False  # also analyse the functions that ran and name a tick's or an address point's
     # address: where a promoted call's guard may sit though no tick was entered (its body inlined)
 
@@ -284,14 +285,6 @@ def describe(value):
     return repr(value)
 
 
-def untracked(value):
-    """Whether `value` is an address the dataflow does not follow (named by the read through it), or the word
-    read there."""
-    if isinstance(value, Sym) and isinstance(value.base, Loaded):
-        value = value.base.address
-    return isinstance(value, Sym) and isinstance(value.base, Untracked)
-
-
 def read_at(read):
     """The address, as a plain value, that the read `read` (slot_read's (X, k)) was made at: X + k."""
     base, k = read
@@ -492,6 +485,7 @@ def hot_functions(program, profiles):
             f = program.function_at(site)
             if f is not None and f.start not in program.thunks and f.start not in program.adjusting:
                 found[f.start] = f
+    seek = {}
     if program.seek_guards:
         named = set(program.ticks) | program.points
         for f in program.functions:
@@ -500,7 +494,7 @@ def hot_functions(program, profiles):
                 continue
             if any(a in named for i in f.insns if not (program.arch.is_call(i) or program.arch.is_branch(i))
                    for a in (i.target, i.noted, *constants_in(i.operands))):
-                found[f.start] = f
+                seek[f.start] = f
     busiest = max(profiles, key=lambda p: sum(p.executed.get(t, 0) for t in program.ticks), default=None)
     most = sum(busiest.executed.get(t, 0) for t in program.ticks) if busiest else 0
     if most >= 100:
@@ -511,6 +505,10 @@ def hot_functions(program, profiles):
                 work[f.start] = work.get(f.start, 0) + n
                 if work[f.start] >= most:
                     found[f.start] = f
+    # A function read only for its guards is judged only where the counters saw it enter a tick: what else it
+    # does (a library's jumps, a loop that does not settle) is not the calls'.
+    program.guard_only = set(seek) - set(found)
+    found.update(seek)
     return sorted(found.values(), key=lambda f: f.start)
 
 
@@ -612,9 +610,10 @@ def judge(program, profiles, expected):
     sites, counted = [], {}
     for address, e in sorted(transfers.items()):
         reaches = address in entered_from
-        via_thunk = e.how in THUNKED and any(p.executed.get(address, 0) for p in profiles)
+        guard_only = program.function_at(address).start in program.guard_only
+        via_thunk = e.how in THUNKED and any(p.executed.get(address, 0) for p in profiles) and not guard_only
         if not reaches and not (via_thunk and may_reach_tick(e.target, program)):
-            if not (e.how in ("direct call", "direct jump") and program.known(e.target) in ticks):
+            if guard_only or not (e.how in ("direct call", "direct jump") and program.known(e.target) in ticks):
                 continue
         shape, form, why = classify(e, program)
         if shape == ACCEPTED:
@@ -641,7 +640,8 @@ def judge(program, profiles, expected):
     for e, why in guards([x for evs in events.values() for x in evs], program):
         sites.append(Site(e.insn.address, e.insn.function, PROMOTED, f"`{e.insn}` {why}"))
     # A function whose dataflow did not settle gave no events to judge its sites by: it is named.
-    unsettled = {e.insn.function: e.insn for evs in events.values() for e in evs if e.kind == "unsettled"}
+    unsettled = {e.insn.function: e.insn for start, evs in events.items() for e in evs
+                 if e.kind == "unsettled" and start not in program.guard_only}
     for name, entry in unsettled.items():
         sites.append(Site(entry.address, name, UNTRACED,
                           f"the dataflow over {name} did not settle within {dataflow.MAX_PASSES} passes a block"))

@@ -92,6 +92,14 @@ class Alt:
         return "{" + " | ".join(sorted(map(repr, self.values))) + "}"
 
 
+def untracked(value):
+    """Whether `value` is an address the dataflow does not follow (named by the read through it), or the word
+    read there."""
+    if isinstance(value, Sym) and isinstance(value.base, Loaded):
+        value = value.base.address
+    return isinstance(value, Sym) and isinstance(value.base, Untracked)
+
+
 STACK = Sym(StackBase())
 MAX_DEPTH = 6
 MAX_ALTERNATIVES = 4

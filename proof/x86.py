@@ -4,7 +4,7 @@ import re
 
 from .dataflow import Flow, record
 from .disasm import number, split_operands
-from .values import MASK, TOP, Const, arithmetic, computed, join, offset
+from .values import MASK, TOP, Const, arithmetic, computed, join, offset, untracked
 
 NAME = "x86-64"
 THUNK_FORM = "retpoline"  # what a call through a thunk is named
@@ -341,8 +341,9 @@ def control(insn, m, ops, state, context, events):
             record(events, "transfer", insn, target, state.get(THIS), "jump")
     elif m in RETURNS:
         if m in ("ret", "retq"):
+            # A return address that nothing wrote is the caller's: only one this function wrote is a thunk's.
             target = state.read(state.get("rsp"))
-            if target is not TOP and not context.is_thunk_function(insn.address):
+            if target is not TOP and not untracked(target) and not context.is_thunk_function(insn.address):
                 record(events, "transfer", insn, target, state.get(THIS), "inline thunk")
     elif m.startswith("loop"):
         if "addr32" in insn.prefixes or m.endswith("l"):

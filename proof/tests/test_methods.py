@@ -3,10 +3,11 @@ information laid out as the Itanium C++ ABI lays them; and the judge's verdict o
 secondary base, a this-adjusting thunk and objects taken from an array."""
 
 import unittest
+from unittest import mock
 
 from .listing import listing
 from .support import Image, counted, judged, objdump
-from .. import disasm, judge, methods, x86
+from .. import dataflow, disasm, judge, methods, x86
 
 R_X86_64_64 = 1
 # The functions, each a symbol of its own.
@@ -204,6 +205,27 @@ class Calls(unittest.TestCase):
                              offsets={16}, points=set())
         profile = counted({(labels["site"], D_G): 8}, executed={labels["hot"]: 8, labels["cold"]: 0})
         self.assertEqual(judged(prog, profile, None)[0].get(labels["site"]), ("full dispatch", "plain"))
+
+    def test_a_return_through_an_unknown_stack_pointer_is_no_site(self):
+        # The word a return reads is the caller's return address unless this function wrote it: read through a
+        # stack pointer the dataflow lost, it is no thunk's target.
+        text, _ = listing("copy(void*, void const*, unsigned long)", 0x401100, ["vcvtsd2usi %xmm0,%rsp", "ret"])
+        prog = judge.Program(disasm.read(objdump(text + METHOD), x86.COMMENT), dict(TARGETS), None, x86,
+                             offsets={16}, points=set())
+        events = dataflow.analyse(prog.function_at(0x401100), x86, prog)
+        self.assertEqual([e for e in events if e.kind == "transfer"], [])
+
+    def test_a_function_read_for_its_guards_alone(self):
+        # A function that ran and names an override's address is read for a guard; where the counters saw it
+        # enter nothing, its own troubles (here a dataflow that did not settle) are not the calls'.
+        text, labels = loop(["mov (%rbx),%rdi", "mov (%rdi),%rax", "site:", "call *0x10(%rax)"])
+        other, _ = listing("other()", 0x401300, [f"mov ${D_G:#x},%eax", "ret"])
+        prog = judge.Program(disasm.read(objdump(text + other + METHOD), x86.COMMENT), dict(TARGETS), None, x86,
+                             offsets={16}, points=set(), seek_guards=True)
+        profile = counted({(labels["site"], D_G): 8}, executed={0x401300: 1, 0x401304: 1})
+        with mock.patch.object(dataflow, "MAX_PASSES", 0):
+            sites, _ = judged(prog, profile, None)
+        self.assertEqual(sites, {0x401100: "untraced", labels["site"]: "untraced"})
 
     def test_objects_from_an_array(self):
         rows = [
