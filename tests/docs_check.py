@@ -364,6 +364,7 @@ def check(source, version):
         failures.append("docs/building.md has no table `| builds | skipped tests | why |`")
     sources = "\n".join(p.read_text() for p in [*(source / "tests").glob("*.cpp"),
                                                   *source.glob("*/CMakeLists.txt")])
+    examples = (source / "proof" / "examples" / "CMakeLists.txt").read_text()
     counted = [line for line in (source / "docs" / "building.md").read_text().splitlines()
                if line.startswith(SKIP_COUNTS)]
     if not counted:
@@ -382,8 +383,11 @@ def check(source, version):
             failures.append(f"docs/building.md: no build is {condition!r}: {line}")
         for test in tests:
             suite, _, case = test.rpartition(".")
+            # Each of the proof's examples is judged by a test named after it.
+            example = re.fullmatch(r"dispatch_proof_example_(\w+)", test)
             known = (re.search(rf"TEST\w*\({re.escape(suite)}, {re.escape(case)}\)", sources) if suite
-                     else re.search(rf"\b(?:flipper_tool_test|add_test)\((?:NAME )?{re.escape(test)}\b", sources))
+                     else re.search(rf"\b(?:flipper_tool_test|add_test)\((?:NAME )?{re.escape(test)}\b", sources)
+                     or example and re.search(rf"^proof_example\({example.group(1)}\b", examples, re.M))
             if not known:
                 failures.append(f"docs/building.md: the skipped tests name {test!r}, which no test is")
 
