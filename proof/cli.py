@@ -26,7 +26,7 @@ import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import disasm, elf, judge, lines, shapes
+from . import disasm, elf, judge, lines, shapes, verdict
 from .architectures import UnknownArchitecture, for_machine
 from .counters import Callgrind, CounterError, QemuTrace
 
@@ -69,25 +69,8 @@ class Result:
 
     def decide(self):
         """Draws the verdict from the sites; returns self."""
-        rejected = [s for s in self.sites if s.shape not in (shapes.ACCEPTED, shapes.UNTRACED)]
-        untraced = [s for s in self.sites if s.shape == shapes.UNTRACED]
-        dispatch = [s for s in rejected if s.shape not in shapes.SHIPPED_CHECKS]
-        accepted = [s for s in self.sites if s.accepted]
-        self.reason = None
-        if dispatch:
-            self.exit, self.verdict = 1, "not a full dispatch"
-            self.shape = ", ".join(dict.fromkeys(s.shape for s in dispatch))
-        elif untraced:
-            self.exit, self.verdict, self.shape, self.reason = 2, shapes.UNJUDGED, shapes.UNTRACED, untraced[0].why
-        elif not accepted:
-            self.exit, self.verdict, self.shape = 1, "not a full dispatch", shapes.INLINED
-        else:
-            forms = list(dict.fromkeys(s.form for s in accepted))
-            self.exit, self.verdict = 0, shapes.ACCEPTED
-            self.shape = f"{shapes.ACCEPTED} ({', '.join(forms)})"
-            if rejected:
-                failed = ", ".join(dict.fromkeys(s.shape for s in rejected))
-                self.exit, self.reason = 1, f"the shipped build's own checks fail: {failed}"
+        drawn = verdict.decide(self.sites)
+        self.exit, self.verdict, self.shape, self.reason = drawn.exit, drawn.verdict, drawn.shape, drawn.reason
         return self
 
     def unjudged(self, reason):

@@ -3,7 +3,8 @@
 import re
 from pathlib import Path
 
-from .. import cli, disasm, judge
+from .. import disasm, judge
+from ..verdict import decide
 from ..counters import Profile
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -83,9 +84,9 @@ def judged(prog, profile, count):
 
 
 def verdict(sites):
-    """(exit, verdict, shape) that the command line draws from `sites`."""
-    result = cli.Result("program", sites).decide()
-    return result.exit, result.verdict, result.shape
+    """(exit, verdict, shape) drawn from `sites`."""
+    drawn = decide(sites)
+    return drawn.exit, drawn.verdict, drawn.shape
 
 
 def check(case, arch, ticks, tick_text, rows):
