@@ -2,7 +2,7 @@
 
 import re
 
-from .dataflow import Flow, record
+from .dataflow import Flow, How, Kind, record
 from .disasm import number, split_operands
 from dataclasses import dataclass
 
@@ -271,20 +271,20 @@ def control(insn, m, ops, state, context, events):
         if m == "bl":
             thunk = context.thunk(insn.target) if insn.target is not None else None
             if thunk is not None:
-                record(events, "transfer", insn, state.get(thunk), state.get(THIS), "thunk")
+                record(events, Kind.TRANSFER, insn, state.get(thunk), state.get(THIS), How.THUNK)
             elif insn.target is not None:
-                record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct call")
+                record(events, Kind.TRANSFER, insn, Const(insn.target), state.get(THIS), How.DIRECT_CALL)
         else:
-            record(events, "transfer", insn, get(state, ops[0]), state.get(THIS), "call")
+            record(events, Kind.TRANSFER, insn, get(state, ops[0]), state.get(THIS), How.CALL)
         state.after_call(CALLER_SAVED, RESULT, insn.address)
     elif m in JUMPS:
-        record(events, "transfer", insn, get(state, ops[0]), state.get(THIS), "jump")
+        record(events, Kind.TRANSFER, insn, get(state, ops[0]), state.get(THIS), How.JUMP)
     elif m == "b":
         function = context.function_at(insn.address)
         if insn.target is not None and not (function and function.contains(insn.target)):
-            record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct jump")
+            record(events, Kind.TRANSFER, insn, Const(insn.target), state.get(THIS), How.DIRECT_JUMP)
     elif m == "ret" and ops and reg(ops[0]) and reg(ops[0])[0] != "x30":
-        record(events, "transfer", insn, get(state, ops[0]), state.get(THIS), "jump")
+        record(events, Kind.TRANSFER, insn, get(state, ops[0]), state.get(THIS), How.JUMP)
 
 
 def step(insn, state, context, events):
@@ -299,7 +299,7 @@ def step(insn, state, context, events):
         return
     if kind in ("none", "trap"):
         if m in ("cmp", "cmn") and len(ops) >= 2:
-            record(events, "compare", insn, operands=(get(state, ops[0]), get(state, ops[1])))
+            record(events, Kind.COMPARE, insn, operands=(get(state, ops[0]), get(state, ops[1])))
         return
     if m in SIGN_LINK:
         state.set(LINK_REGISTER, Sym(Signed(state.get(LINK_REGISTER))))

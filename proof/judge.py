@@ -14,6 +14,7 @@ import re
 from dataclasses import dataclass, field
 
 from . import dataflow
+from .dataflow import How, Kind
 from .shapes import (ACCEPTED, DIRECT, FOREIGN_TABLE, HOISTED, INLINED, NOT_A_CALL, PROMOTED, UNEXPLAINED,
                      UNTRACED)
 from .values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, plain, untracked
@@ -307,8 +308,6 @@ PRIORITY = (DIRECT, PROMOTED, NOT_A_CALL, FOREIGN_TABLE, HOISTED, UNTRACED, ACCE
 
 # -fsanitize=vptr's check of the dynamic type, called in the trip before the dispatch.
 VPTR_CHECK = "__ubsan_handle_dynamic_type_cache_miss"
-# Transfers through a thunk: the tick is entered by the thunk, as often as the transfer runs.
-THUNKED = ("thunk", "inline thunk", "tail thunk", "thunk jump")
 NULL_PAGE = 0x1000  # no program's data is mapped this low: a read from here faults
 RELATIVE_TICK_SLOT = 8  # in a relative vtable, after the two destructors' 32-bit offsets
 
@@ -351,7 +350,7 @@ def classify(event, program):
 def classify_one(target, this, how, program):
     """(shape, form, why) of one path's `target`, `this` being the alternatives the object may be."""
     ticks = program.ticks
-    if how in ("direct call", "direct jump"):
+    if how in How.DIRECT:
         return DIRECT, None, f"a {how} to {ticks.get(target.value, hex(target.value))}"
     known = program.known(target)
     if known in ticks:
@@ -361,7 +360,7 @@ def classify_one(target, this, how, program):
         if place in program.slots:
             return FOREIGN_TABLE, None, f"the target is read from the vtable slot at the fixed address {place:x}"
         return DIRECT, None, f"the target is read from the fixed place {place:x}, which holds {ticks[known]}"
-    if how in ("jump", "thunk jump"):
+    if how in (How.JUMP, How.THUNK_JUMP):
         return NOT_A_CALL, None, "a jump, not a call, enters the tick, from a function whose frame is still there"
     read = slot_read(target)
     if read is None and program.relative_points and not isinstance(target, Const):
@@ -397,8 +396,8 @@ def classify_one(target, this, how, program):
         return HOISTED, None, "the target was read before an earlier call (above the loop, or shared between calls)"
     if target.inner_old:
         return HOISTED, None, "the vtable pointer was read before an earlier call (above the loop, or shared)"
-    form = {"thunk": program.arch.THUNK_FORM, "inline thunk": "retpoline", "tail jump": "tail call",
-            "tail thunk": f"tail call + {program.arch.THUNK_FORM}"}.get(how, "plain")
+    form = {How.THUNK: program.arch.THUNK_FORM, How.INLINE_THUNK: "retpoline", How.TAIL_JUMP: "tail call",
+            How.TAIL_THUNK: f"tail call + {program.arch.THUNK_FORM}"}.get(how, "plain")
     return ACCEPTED, form, "target read from the object's vtable in the same trip as the call"
 
 
@@ -417,7 +416,7 @@ def guards(events, program):
     unless the branch after it goes to a trap (a CFI check that allows one vtable)."""
     found = []
     for e in events:
-        if e.kind != "compare" or traps_after(e.insn, program):
+        if e.kind != Kind.COMPARE or traps_after(e.insn, program):
             continue
         for v in (a for operand in e.operands for a in alternatives(operand)):
             k = program.known(v)
@@ -447,7 +446,7 @@ def cfi_checked(events, event, program):
         read = slot_read(t)
         if read is not None:
             vptrs.add(plain(read[0]))
-    return any(e.kind == "compare" and any(derived_from(v, p) for v in e.operands for p in vptrs)
+    return any(e.kind == Kind.COMPARE and any(derived_from(v, p) for v in e.operands for p in vptrs)
                and traps_after(e.insn, program) for e in events)
 
 
@@ -489,8 +488,8 @@ def hot_functions(program, profiles):
     if program.seek_guards:
         named = set(program.ticks) | program.points
         for f in program.functions:
-            if f.start in program.ticks or f.start in program.thunks or not any(i.address in program.ran
-                                                                                   for i in f.insns):
+            ran = any(i.address in program.ran for i in f.insns)
+            if f.start in program.ticks or f.start in program.thunks or not ran:
                 continue
             if any(a in named for i in f.insns if not (program.arch.is_call(i) or program.arch.is_branch(i))
                    for a in (i.target, i.noted, *constants_in(i.operands))):
@@ -517,12 +516,19 @@ def constants_in(operands):
     return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", operands)]
 
 
+class Counted:
+    """How a site's entries are counted."""
+    EXECUTED = "executed"  # as the site's instruction ran: a transfer through a thunk, which enters the tick
+    JUMPS = "jumps"  # as the calls and the entries from a jump
+    CALLS = "calls"
+
+
 def entries(address, how, profile, ticks):
     """How often, in `profile`, the site at `address` entered a tick, counted as `how` says."""
-    if how == "executed":
+    if how == Counted.EXECUTED:
         return profile.executed.get(address, 0)
     calls = sum(n for (s, c), n in profile.calls.items() if s == address and c in ticks)
-    if how == "jumps":
+    if how == Counted.JUMPS:
         # callgrind counts a jump into another function as a call from the jump; qemu, whose calls are only
         # those made by a call instruction, as an entry from it.
         calls += sum(n for (c, previous, _), n in profile.entries.items() if previous == address and c in ticks)
@@ -540,7 +546,7 @@ def reads_ran(program, events, transfers, sites, counted, profiles, expected):
         e = transfers[site.address]
         loads = {}  # plain value -> addresses of the instructions that read it
         for x in events[program.function_at(site.address).start]:
-            if x.kind == "load":
+            if x.kind == Kind.LOAD:
                 for v in alternatives(x.target):
                     loads.setdefault(plain(v), set()).add(x.insn.address)
         # Of the instructions that read the same value, the last up to the site (where the trip's own read
@@ -581,14 +587,14 @@ def judge(program, profiles, expected):
     program.ran = {a for p in profiles for a, n in p.executed.items() if n}
     program.find_ticking(profiles)
     events = analysed(program, hot_functions(program, profiles))
-    transfers = {e.insn.address: e for evs in events.values() for e in evs if e.kind == "transfer"}
+    transfers = {e.insn.address: e for evs in events.values() for e in evs if e.kind == Kind.TRANSFER}
     entered_from = {}  # site -> names of the ticks it entered
     # qemu's last call before a thunk that a jump entered is the call into the function that jumped: the
     # entries are that jump's, where the called function has one.
     jumps_to_thunk = {}
     for evs in events.values():
         for e in evs:
-            if e.how in ("tail thunk", "thunk jump"):
+            if e.how in (How.TAIL_THUNK, How.THUNK_JUMP):
                 jumps_to_thunk.setdefault(e.insn.function, []).append(e.insn.address)
     calls_into = {}
     for f in program.functions:
@@ -611,9 +617,9 @@ def judge(program, profiles, expected):
     for address, e in sorted(transfers.items()):
         reaches = address in entered_from
         guard_only = program.function_at(address).start in program.guard_only
-        via_thunk = e.how in THUNKED and any(p.executed.get(address, 0) for p in profiles) and not guard_only
+        via_thunk = e.how in How.THUNKED and any(p.executed.get(address, 0) for p in profiles) and not guard_only
         if not reaches and not (via_thunk and may_reach_tick(e.target, program)):
-            if guard_only or not (e.how in ("direct call", "direct jump") and program.known(e.target) in ticks):
+            if guard_only or not (e.how in How.DIRECT and program.known(e.target) in ticks):
                 continue
         shape, form, why = classify(e, program)
         if shape == ACCEPTED:
@@ -629,10 +635,11 @@ def judge(program, profiles, expected):
                 forms.append("vptr check")
             form = " + ".join(forms)
         sites.append(Site(address, e.insn.function, shape, why, form, ", ".join(sorted(entered_from.get(address, ())))))
-        counted[address] = "executed" if e.how in THUNKED else "jumps" if e.how in ("jump", "tail jump") else "calls"
+        counted[address] = (Counted.EXECUTED if e.how in How.THUNKED else
+                            Counted.JUMPS if e.how in (How.JUMP, How.TAIL_JUMP) else Counted.CALLS)
     for site in sites:
         f = program.function_at(site.address)
-        jump = next((e.insn for e in events.get(f.start, ()) if e.kind == "unresolved"), None)
+        jump = next((e.insn for e in events.get(f.start, ()) if e.kind == Kind.UNRESOLVED), None)
         if site.accepted and jump is not None:
             site.shape, site.form = UNTRACED, None
             site.why = (f"`{jump}` at {jump.address:x} may jump to any place of the function, which the proof "
@@ -641,7 +648,7 @@ def judge(program, profiles, expected):
         sites.append(Site(e.insn.address, e.insn.function, PROMOTED, f"`{e.insn}` {why}"))
     # A function whose dataflow did not settle gave no events to judge its sites by: it is named.
     unsettled = {e.insn.function: e.insn for start, evs in events.items() for e in evs
-                 if e.kind == "unsettled" and start not in program.guard_only}
+                 if e.kind == Kind.UNSETTLED and start not in program.guard_only}
     for name, entry in unsettled.items():
         sites.append(Site(entry.address, name, UNTRACED,
                           f"the dataflow over {name} did not settle within {dataflow.MAX_PASSES} passes a block"))
@@ -653,7 +660,7 @@ def judge(program, profiles, expected):
         why = "the dataflow over its function did not settle" if insn.function in unsettled else \
             "its function was not analysed"
         sites.append(Site(address, insn.function, UNTRACED, f"`{insn}` enters a tick, and {why}"))
-        counted[address] = "calls"
+        counted[address] = Counted.CALLS
 
     reads_ran(program, events, transfers, sites, counted, profiles, expected)
     for site in sites:

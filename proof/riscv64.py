@@ -2,7 +2,7 @@
 
 import re
 
-from .dataflow import Flow, record
+from .dataflow import Flow, How, Kind, record
 from .disasm import number, split_operands
 from .values import MASK, TOP, Const, arithmetic, join, offset
 
@@ -172,21 +172,21 @@ def unknown(insn, ops, state):
 def control(insn, m, ops, state, context, events):
     if m in ("jal", "call") and links(m, ops):
         if insn.target is not None:
-            record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct call")
+            record(events, Kind.TRANSFER, insn, Const(insn.target), state.get(THIS), How.DIRECT_CALL)
         state.after_call(CALLER_SAVED, RESULT, insn.address)
     elif m == "jalr" and links(m, ops):
-        record(events, "transfer", insn, jump_target(ops, insn, state), state.get(THIS), "call")
+        record(events, Kind.TRANSFER, insn, jump_target(ops, insn, state), state.get(THIS), How.CALL)
         state.after_call(CALLER_SAVED, RESULT, insn.address)
     elif m in ("jr", "jalr"):
         if not (ops and ops[-1] == "ra"):
-            record(events, "transfer", insn, jump_target(ops, insn, state), state.get(THIS), "jump")
+            record(events, Kind.TRANSFER, insn, jump_target(ops, insn, state), state.get(THIS), How.JUMP)
     elif m in ("j", "tail", "jal"):
         function = context.function_at(insn.address)
         if insn.target is not None and not (function and function.contains(insn.target)):
-            record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct jump")
+            record(events, Kind.TRANSFER, insn, Const(insn.target), state.get(THIS), How.DIRECT_JUMP)
     elif m in BRANCHES:
         if len(ops) == 3:
-            record(events, "compare", insn, operands=(get(state, ops[0]), get(state, ops[1])))
+            record(events, Kind.COMPARE, insn, operands=(get(state, ops[0]), get(state, ops[1])))
 
 
 CONTROL = {"j", "jal", "jalr", "jr", "ret", "call", "tail"} | BRANCHES

@@ -2,7 +2,7 @@
 
 import re
 
-from .dataflow import Flow, record
+from .dataflow import Flow, How, Kind, record
 from .disasm import number, split_operands
 from .values import MASK, TOP, Const, arithmetic, computed, join, offset, untracked
 
@@ -324,27 +324,27 @@ def control(insn, m, ops, state, context, events):
                 return
             thunk = context.thunk(insn.target)
             if thunk is not None:
-                record(events, "transfer", insn, state.get(thunk), state.get(THIS), "thunk")
+                record(events, Kind.TRANSFER, insn, state.get(thunk), state.get(THIS), How.THUNK)
             else:
-                record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct call")
+                record(events, Kind.TRANSFER, insn, Const(insn.target), state.get(THIS), How.DIRECT_CALL)
         elif ops:
             target = TOP if m == "lcall" else read(ops[0].lstrip("*"), insn, state)
-            record(events, "transfer", insn, target, state.get(THIS), "call")
+            record(events, Kind.TRANSFER, insn, target, state.get(THIS), How.CALL)
         state.after_call(CALLER_SAVED, RESULT, insn.address)
     elif m in JUMPS:
         if insn.target is not None and m != "ljmp":
             function = context.function_at(insn.address)
             if not (function and function.contains(insn.target)):
-                record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct jump")
+                record(events, Kind.TRANSFER, insn, Const(insn.target), state.get(THIS), How.DIRECT_JUMP)
         elif ops:
             target = TOP if m == "ljmp" else read(ops[0].lstrip("*"), insn, state)
-            record(events, "transfer", insn, target, state.get(THIS), "jump")
+            record(events, Kind.TRANSFER, insn, target, state.get(THIS), How.JUMP)
     elif m in RETURNS:
         if m in ("ret", "retq"):
             # A return address that nothing wrote is the caller's: only one this function wrote is a thunk's.
             target = state.read(state.get("rsp"))
             if target is not TOP and not untracked(target) and not context.is_thunk_function(insn.address):
-                record(events, "transfer", insn, target, state.get(THIS), "inline thunk")
+                record(events, Kind.TRANSFER, insn, target, state.get(THIS), How.INLINE_THUNK)
     elif m.startswith("loop"):
         if "addr32" in insn.prefixes or m.endswith("l"):
             count = state.get("rcx")
@@ -368,7 +368,8 @@ def step(insn, state, context, events):
     dest = ops[-1] if ops else None
     if kind == "none" or kind == "trap":
         if m == "cmp" and len(ops) == 2:
-            record(events, "compare", insn, operands=(read(ops[0], insn, state, size), read(ops[1], insn, state, size)))
+            record(events, Kind.COMPARE, insn,
+                   operands=(read(ops[0], insn, state, size), read(ops[1], insn, state, size)))
         return
     if kind == "string":
         repeated = any(p.startswith("rep") for p in insn.prefixes)

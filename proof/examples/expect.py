@@ -4,8 +4,9 @@
 
 A line of a source file whose comment says `expect: SHAPE` (`// call: NAME; expect: SHAPE`) is a call whose
 shape the source decides: a call through a pointer no compiler can see through is a full dispatch, a call of
-a final class's method is direct. Every site that the proof places on that line (where the call is, not a function it was inlined
-into) must have that shape, and there must be one: a call the proof did not see would prove nothing.
+a final class's method is direct. Every site that the proof places on that line (where the call is, not a
+function it was inlined into) must have that shape, and there must be one: a call the proof did not see would
+prove nothing.
 """
 
 import argparse

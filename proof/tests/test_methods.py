@@ -144,9 +144,9 @@ TARGETS = {D_G: "D::g(int)", THUNK: "non-virtual thunk to D::g(int)"}
 
 
 def loop(body):
-    return listing("send(B**, int)", 0x401100, ["push %rbx", "push %rbp", "mov %rdi,%rbx", "mov %esi,%ebp", "loop:",
-                                               *body, "add $0x8,%rbx", "sub $0x1,%ebp", "jne {loop}", "pop %rbp",
-                                               "pop %rbx", "ret"])
+    return listing("send(B**, int)", 0x401100, [
+        "push %rbx", "push %rbp", "mov %rdi,%rbx", "mov %esi,%ebp", "loop:", *body, "add $0x8,%rbx", "sub $0x1,%ebp",
+        "jne {loop}", "pop %rbp", "pop %rbx", "ret"])
 
 
 def judge_method(text, labels, adjusting=None, through_thunk=True, count=8, untraced_this=True):
@@ -213,7 +213,7 @@ class Calls(unittest.TestCase):
         prog = judge.Program(disasm.read(objdump(text + METHOD), x86.COMMENT), dict(TARGETS), None, x86,
                              offsets={16}, points=set())
         events = dataflow.analyse(prog.function_at(0x401100), x86, prog)
-        self.assertEqual([e for e in events if e.kind == "transfer"], [])
+        self.assertEqual([e for e in events if e.kind == dataflow.Kind.TRANSFER], [])
 
     def test_a_function_read_for_its_guards_alone(self):
         # A function that ran and names an override's address is read for a guard; where the counters saw it
@@ -235,8 +235,8 @@ class Calls(unittest.TestCase):
              ("full dispatch", "plain")),
             ("one element's vtable, another passed as this",
              ["mov (%rbx),%rdi", "mov 0x8(%rbx),%rcx", "mov (%rcx),%rax", "site:", "call *0x10(%rax)"], "untraced"),
-            ("the slot itself read through the growing pointer", ["mov (%rbx),%rdi", "mov 0x8(%rbx),%rax", "site:",
-                                                                 "call *%rax"], "untraced"),
+            ("the slot itself read through the growing pointer",
+             ["mov (%rbx),%rdi", "mov 0x8(%rbx),%rax", "site:", "call *%rax"], "untraced"),
         ]
         for name, body, want in rows:
             with self.subTest(name):
