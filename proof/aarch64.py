@@ -1,7 +1,9 @@
 """AArch64 (GNU objdump syntax): what each instruction does to the dataflow."""
 
 import re
+import sys
 
+from .architecture import Architecture
 from .dataflow import Flow, How, Kind, record
 from .disasm import number, split_operands
 from dataclasses import dataclass
@@ -108,6 +110,7 @@ IMPLICIT = {**dict.fromkeys("paciasp autiasp pacibsp autibsp paciaz autiaz pacib
             **dict.fromkeys("svc hvc smc".split(), ("x0",))}
 CALLEE_SAVED = tuple(f"x{n}" for n in range(19, 30))
 LINK_REGISTER = "x30"
+MAX_LOOP_COST = 4.5
 
 
 @dataclass(frozen=True)
@@ -428,10 +431,6 @@ def is_trap(insn):
     return insn.mnemonic in TRAPS
 
 
-def is_cet_entry(insn):
-    return False
-
-
 def is_call(insn):
     return insn is not None and insn.mnemonic in CALLS
 
@@ -466,7 +465,4 @@ def speculation_hardened(function):
     return any(i.mnemonic == "csdb" for i in function.insns)
 
 
-def jump_table(insn):
-    """The address of a table of absolute targets that an indirect jump indexes: this architecture's
-    compilers make relative tables, whose targets are computed, so None."""
-    return None
+ARCHITECTURE = Architecture.of(sys.modules[__name__])

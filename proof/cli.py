@@ -176,16 +176,23 @@ def shipped_checks(result, program, ticks, sites, low, high, max_loop_cost, alig
         result.notes.append(f"tick methods and {len(heads)} tick loops checked for {align}-byte boundaries")
 
 
+# --max-loop-cost without a number: the limit that the program's architecture gives the shipped build (not
+# a string, which argparse would read as a number).
+ARCHITECTURE_LIMIT = object()
+
+
 def prove(exe, tools, command_lines, jobs, max_loop_cost=None, align=0):
     """Judges the program `exe` on `command_lines` [(ticks, args)], counted `jobs` lines at a time; the
     two lines at the cost counts are added."""
     result = Result(exe)
     image = elf.read(exe)
     arch = for_machine(image.machine)
+    if max_loop_cost is ARCHITECTURE_LIMIT:
+        max_loop_cost = arch.MAX_LOOP_COST
     image.relocate(arch.RELATIVE)
     result.architecture = arch.NAME
     ticks, main, vtables = read_symbols(tools.nm, exe)
-    functions = disasm.read(run_tool([tools.objdump, "-d", "--no-show-raw-insn", "-C", exe]), arch.COMMENT)
+    functions = disasm.read(run_tool([tools.objdump, "-d", "--no-show-raw-insn", "-C", exe]), arch)
     program = judge.Program(functions, ticks, image, arch, vtables=vtables)
     if len(ticks) < len(TICKS):
         missing = sorted(set(TICKS) - set(ticks.values()))
@@ -252,8 +259,9 @@ def parser():
     p.add_argument("--json", type=Path, help="write the verdict to this file")
     p.add_argument("--align", type=int, default=0,
                    help="also check that the tick methods and loops start on boundaries of this many bytes")
-    p.add_argument("--max-loop-cost", type=float,
-                   help="also check that the tick loops spend at most this many instructions a tick of their own")
+    p.add_argument("--max-loop-cost", type=float, nargs="?", const=ARCHITECTURE_LIMIT, metavar="N",
+                   help="also check that the tick loops spend at most N instructions a tick of their own (without "
+                        "N, the architecture's limit for the shipped build)")
     p.add_argument("--jobs", type=int, default=usable_cpus(),
                    help="command lines run at once (default: the CPUs this process may use, %(default)s)")
     p.add_argument("--expect-reject", action="store_true",

@@ -97,7 +97,7 @@ def prove(exe, tools, named, command_lines, jobs, addr2line):
     main = found.function_address.get("main")
 
     def view(method):
-        return judge.Program(disasm.read(listing, arch.COMMENT), dict(method.targets), image, arch,
+        return judge.Program(disasm.read(listing, arch), dict(method.targets), image, arch,
                              slots=set(method.slots), vtables=found.vtable_ranges(), offsets=set(method.offsets),
                              points=set(method.points), adjusting=dict(method.adjusting), seek_guards=True,
                              untraced_this=True)

@@ -14,6 +14,7 @@ import re
 from dataclasses import dataclass, field
 
 from . import dataflow
+from .architecture import of
 from .dataflow import How, Kind
 from .shapes import (ACCEPTED, DIRECT, FOREIGN_TABLE, HOISTED, INLINED, NOT_A_CALL, PROMOTED, UNEXPLAINED,
                      UNTRACED)
@@ -62,6 +63,7 @@ class Program:
     # address: where a promoted call's guard may sit though no tick was entered (its body inlined)
 
     def __post_init__(self):
+        self.arch = of(self.arch)
         self.functions = joined(self.functions, self.arch, set(self.ticks) | self.thunk_starts())
         pieces = sorted((lo, hi, f) for f in self.functions for lo, hi in f.pieces)
         self.piece_starts = [lo for lo, _, _ in pieces]

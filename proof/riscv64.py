@@ -1,7 +1,9 @@
 """RISC-V 64 (GNU objdump syntax): what each instruction does to the dataflow."""
 
 import re
+import sys
 
+from .architecture import Architecture
 from .dataflow import Flow, How, Kind, record
 from .disasm import number, split_operands
 from .values import MASK, TOP, Const, arithmetic, join, offset
@@ -21,6 +23,7 @@ GPRS = ("ra", "sp", "gp", "tp") + tuple(f"t{n}" for n in range(7)) + tuple(f"s{n
     tuple(f"a{n}" for n in range(8))
 CALLEE_SAVED = ("gp", "tp") + tuple(f"s{n}" for n in range(12))
 LINK_REGISTER = "ra"
+MAX_LOOP_COST = 4.5
 MEMORY = re.compile(r"^(-?\d+)?\((\w+)\)$")
 UNKNOWN_SIZE = 64  # the most that one instruction of unknown effect may store: a cache block's zeroing
 
@@ -267,20 +270,12 @@ def sign_extend(value, bits):
     return value - (1 << bits) if value >> (bits - 1) else value
 
 
-def thunk_register(function):
-    return None
-
-
 def is_conditional(insn):
     return bare(insn) in BRANCHES
 
 
 def is_trap(insn):
     return bare(insn) in TRAPS
-
-
-def is_cet_entry(insn):
-    return False
 
 
 def is_call(insn):
@@ -316,18 +311,4 @@ def branch_facts(insns):
     return facts if equal else facts[::-1]
 
 
-def local_thunks(function):
-    """{address: (register, [addresses of its instructions])} of the thunks inside `function` that its own
-    code calls: none that this architecture's compilers make (an inline retpoline is followed as code)."""
-    return {}
-
-
-def speculation_hardened(function):
-    """Whether `function` carries speculative load hardening: no compiler makes it for this architecture."""
-    return False
-
-
-def jump_table(insn):
-    """The address of a table of absolute targets that an indirect jump indexes: this architecture's
-    compilers make relative tables, whose targets are computed, so None."""
-    return None
+ARCHITECTURE = Architecture.of(sys.modules[__name__])

@@ -1,7 +1,9 @@
 """x86-64 (AT&T syntax, as GNU objdump prints it): what each instruction does to the dataflow."""
 
 import re
+import sys
 
+from .architecture import Architecture
 from .dataflow import Flow, How, Kind, record
 from .disasm import number, split_operands
 from .values import MASK, TOP, Const, arithmetic, computed, join, offset, untracked
@@ -18,6 +20,9 @@ RELATIVE = 8  # R_*_RELATIVE: the word is the load address plus the addend
 CALLER_SAVED = ("rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11")
 CALLEE_SAVED = ("rbx", "rbp", "r12", "r13", "r14", "r15")
 LINK_REGISTER = None  # the return address is the word on top of the stack
+PREFIXES = frozenset({"rep", "repz", "repe", "repnz", "repne", "lock", "cs", "ds", "ss", "es", "fs", "gs", "notrack",
+                      "bnd", "data16", "addr32", "rex", "rex.w", "xacquire", "xrelease"})
+MAX_LOOP_COST = 3.5
 
 REGS = {}  # name -> (64-bit register, width in bytes)
 for _r in "abcd":
@@ -568,3 +573,6 @@ def jump_table(insn):
     if not insn.mnemonic.startswith("jmp") or not m or m.group(2) or not m.group(3) or m.group(4) != "8":
         return None
     return int(m.group(1), 0) if m.group(1) else None
+
+
+ARCHITECTURE = Architecture.of(sys.modules[__name__])

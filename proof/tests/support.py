@@ -39,7 +39,7 @@ class Image:
 
 def program(text, arch, ticks, image=None, slots=()):
     """The judge's view of a fixture's disassembly."""
-    return judge.Program(disasm.read(objdump(text), arch.COMMENT), dict(ticks), image, arch, set(slots))
+    return judge.Program(disasm.read(objdump(text), arch), dict(ticks), image, arch, set(slots))
 
 
 def counted(calls=(), executed=(), entries=()):

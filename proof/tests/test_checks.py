@@ -153,7 +153,7 @@ class Relocations(unittest.TestCase):
         defined = dict(re.findall(r"#define\s+(\w+)\s+(\d+)", ELF_H.read_text()))
         names = {"EM_X86_64": "R_X86_64_RELATIVE", "EM_AARCH64": "R_AARCH64_RELATIVE", "EM_RISCV": "R_RISCV_RELATIVE"}
         relative = {int(defined[em]): int(defined[r]) for em, r in names.items()}
-        for module in architectures.MODULES:
+        for module in architectures.ARCHITECTURES:
             with self.subTest(module.NAME):
                 image = elf.Image(module.MACHINE, True, 0, [elf.Section(".data.rel.ro", 0x2000, elf.SHF_ALLOC,
                                                                         bytes(16))],

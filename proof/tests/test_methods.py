@@ -150,7 +150,7 @@ def loop(body):
 
 
 def judge_method(text, labels, adjusting=None, through_thunk=True, count=8, untraced_this=True):
-    prog = judge.Program(disasm.read(objdump(text + METHOD), x86.COMMENT), dict(TARGETS), None, x86,
+    prog = judge.Program(disasm.read(objdump(text + METHOD), x86), dict(TARGETS), None, x86,
                          offsets={16, 24}, points=set(), adjusting={THUNK: D_G} if adjusting is None else adjusting,
                          untraced_this=untraced_this)
     entered = THUNK if through_thunk else D_G
@@ -201,7 +201,7 @@ class Calls(unittest.TestCase):
             "push %rbx", "mov %rdi,%rbx", "loop:", "mov (%rbx),%rax", "test %esi,%esi", "je {cold}", "hot:",
             "mov 0x10(%rax),%rdx", "jmp {call}", "cold:", "mov 0x10(%rax),%rdx", "call:", "mov %rbx,%rdi", "site:",
             "call *%rdx", "sub $0x1,%esi", "jne {loop}", "pop %rbx", "ret"])
-        prog = judge.Program(disasm.read(objdump(text + METHOD), x86.COMMENT), dict(TARGETS), None, x86,
+        prog = judge.Program(disasm.read(objdump(text + METHOD), x86), dict(TARGETS), None, x86,
                              offsets={16}, points=set())
         profile = counted({(labels["site"], D_G): 8}, executed={labels["hot"]: 8, labels["cold"]: 0})
         self.assertEqual(judged(prog, profile, None)[0].get(labels["site"]), ("full dispatch", "plain"))
@@ -210,7 +210,7 @@ class Calls(unittest.TestCase):
         # The word a return reads is the caller's return address unless this function wrote it: read through a
         # stack pointer the dataflow lost, it is no thunk's target.
         text, _ = listing("copy(void*, void const*, unsigned long)", 0x401100, ["vcvtsd2usi %xmm0,%rsp", "ret"])
-        prog = judge.Program(disasm.read(objdump(text + METHOD), x86.COMMENT), dict(TARGETS), None, x86,
+        prog = judge.Program(disasm.read(objdump(text + METHOD), x86), dict(TARGETS), None, x86,
                              offsets={16}, points=set())
         events = dataflow.analyse(prog.function_at(0x401100), x86, prog)
         self.assertEqual([e for e in events if e.kind == dataflow.Kind.TRANSFER], [])
@@ -220,7 +220,7 @@ class Calls(unittest.TestCase):
         # enter nothing, its own troubles (here a dataflow that did not settle) are not the calls'.
         text, labels = loop(["mov (%rbx),%rdi", "mov (%rdi),%rax", "site:", "call *0x10(%rax)"])
         other, _ = listing("other()", 0x401300, [f"mov ${D_G:#x},%eax", "ret"])
-        prog = judge.Program(disasm.read(objdump(text + other + METHOD), x86.COMMENT), dict(TARGETS), None, x86,
+        prog = judge.Program(disasm.read(objdump(text + other + METHOD), x86), dict(TARGETS), None, x86,
                              offsets={16}, points=set(), seek_guards=True)
         profile = counted({(labels["site"], D_G): 8}, executed={0x401300: 1, 0x401304: 1})
         with mock.patch.object(dataflow, "MAX_PASSES", 0):

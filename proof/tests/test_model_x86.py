@@ -180,7 +180,7 @@ class Flow(unittest.TestCase):
         site = cold_labels["site"]
         sites, findings = judged(program(cold + hot + TICK_METHOD, x86, TICKS), counted({(site, TICK): 8}), 8)
         self.assertEqual((sites, findings), ({site: ACCEPTED}, []))
-        self.assertEqual([f.name for f in disasm.read(cold + hot, "#")], [SEND])
+        self.assertEqual([f.name for f in disasm.read(cold + hot, x86)], [SEND])
 
 
 class Joins(unittest.TestCase):

@@ -194,6 +194,8 @@ class VerdictPaths(unittest.TestCase):
             # (name, sites, options, what the stand-ins do, exit, shape, a part of the reason)
             ("the loops cost more than allowed", (ACCEPTED,), ["--max-loop-cost=3.5"], {}, 1, PLAIN,
              f"the shipped build's own checks fail: {shapes.LOOP_COST}"),
+            ("the loops cost more than x86-64 allows", (ACCEPTED,), ["--max-loop-cost", "--jobs=2"], {}, 1, PLAIN,
+             f"the shipped build's own checks fail: {shapes.LOOP_COST}"),
             ("the loops cost no more than allowed", (ACCEPTED,), [f"--max-loop-cost={OWN[ACCEPTED]}"], {}, 0, PLAIN,
              None),
             ("a tick entered more often than asked", (ACCEPTED,), [], {"extra": 1}, 1, shapes.UNEXPLAINED, None),
