@@ -20,6 +20,7 @@ from .shapes import (ACCEPTED, DIRECT, FOREIGN_TABLE, HOISTED, INLINED, NOT_A_CA
                      UNTRACED)
 from .values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, plain, untracked
 
+
 @dataclass
 class Site:
     address: int
@@ -391,7 +392,8 @@ def classify_one(target, this, how, program):
     if vptr is not None and program.untraced_this and TOP in this:
         return UNTRACED, None, "the object passed as this is not traced"
     if vptr is None or all(read_at(vptr) != plain(t) for t in this):
-        return FOREIGN_TABLE, None, "the target is read from a table that is not the vtable of the object passed as this"
+        return FOREIGN_TABLE, None, ("the target is read from a table that is not the vtable of the object passed as "
+                                     "this")
     if k not in program.offsets:
         return FOREIGN_TABLE, None, f"the target is read from vtable offset {k}, not the slot that holds a tick"
     if target.old:
@@ -551,6 +553,7 @@ def reads_ran(program, events, transfers, sites, counted, profiles, expected):
             if x.kind == Kind.LOAD:
                 for v in alternatives(x.target):
                     loads.setdefault(plain(v), set()).add(x.insn.address)
+
         # Of the instructions that read the same value, the last up to the site (where the trip's own read
         # sits), or every one where none is before it. Only those that ran: one on a path the runs never took
         # (a block a profile moved past the site) read nothing for these calls.
@@ -580,17 +583,11 @@ def reads_ran(program, events, transfers, sites, counted, profiles, expected):
                 break
 
 
-def judge(program, profiles, expected):
-    """Sites and findings for `profiles`, one per command line, each with its `expected` tick count.
-
-    Returns (sites, findings): a Site per instruction that transfers control into a tick, a
-    promoted guard or a count that disagrees."""
+def entered_sites(program, profiles, events):
+    """{site: names of the ticks it entered} from the counts: the instruction each entry came from (for a tick
+    entered from a thunk, the call into the thunk; for an adjusting thunk's jump, none: its entry is the
+    thunk's)."""
     ticks = program.ticks
-    program.ran = {a for p in profiles for a, n in p.executed.items() if n}
-    program.find_ticking(profiles)
-    events = analysed(program, hot_functions(program, profiles))
-    transfers = {e.insn.address: e for evs in events.values() for e in evs if e.kind == Kind.TRANSFER}
-    entered_from = {}  # site -> names of the ticks it entered
     # qemu's last call before a thunk that a jump entered is the call into the function that jumped: the
     # entries are that jump's, where the called function has one.
     jumps_to_thunk = {}
@@ -605,7 +602,7 @@ def judge(program, profiles, expected):
             callee = program.function_at(insn.target) if called else None
             if callee is not None and len(jumps_to_thunk.get(callee.name, ())) == 1:
                 calls_into[insn.address] = jumps_to_thunk[callee.name][0]
-    jumps_to_thunk = calls_into
+    entered_from = {}
     for p in profiles:
         for (site, callee), n in p.calls.items():
             if callee in ticks and n and not program.in_adjusting(site):
@@ -613,32 +610,50 @@ def judge(program, profiles, expected):
         for (callee, previous, last_call), n in p.entries.items():
             if callee in ticks and n and not program.in_adjusting(previous):
                 site = last_call if program.is_thunk_function(previous) else previous
-                site = jumps_to_thunk.get(site, site)
+                site = calls_into.get(site, site)
                 entered_from.setdefault(site, set()).add(ticks[callee])
+    return entered_from
+
+
+def forms_of(form, event, program, events):
+    """The full form of an accepted site: its transfer's, with what the tick methods and its function add."""
+    forms = [form]
+    if any(program.arch.is_cet_entry(program.by_address.get(t)) for t in program.ticks):
+        forms.append("CET")
+    function = program.function_at(event.insn.address)
+    if cfi_checked(events[function.start], event, program):
+        forms.append("CFI")
+    if program.arch.speculation_hardened(function):
+        forms.append("SLH")
+    if any(VPTR_CHECK in (i.symbol or "") for i in function.insns if program.arch.is_call(i)):
+        forms.append("vptr check")
+    return " + ".join(forms)
+
+
+def judged_transfers(program, profiles, events, transfers, entered_from):
+    """(sites, {site: how its entries are counted}): a Site for each transfer that entered a tick, or that may
+    (through a thunk, or directly to one), by its shape."""
     sites, counted = [], {}
     for address, e in sorted(transfers.items()):
         reaches = address in entered_from
         guard_only = program.function_at(address).start in program.guard_only
         via_thunk = e.how in How.THUNKED and any(p.executed.get(address, 0) for p in profiles) and not guard_only
         if not reaches and not (via_thunk and may_reach_tick(e.target, program)):
-            if guard_only or not (e.how in How.DIRECT and program.known(e.target) in ticks):
+            if guard_only or not (e.how in How.DIRECT and program.known(e.target) in program.ticks):
                 continue
         shape, form, why = classify(e, program)
         if shape == ACCEPTED:
-            forms = [form]
-            if any(program.arch.is_cet_entry(program.by_address.get(t)) for t in ticks):
-                forms.append("CET")
-            function = program.function_at(address)
-            if cfi_checked(events[function.start], e, program):
-                forms.append("CFI")
-            if program.arch.speculation_hardened(function):
-                forms.append("SLH")
-            if any(VPTR_CHECK in (i.symbol or "") for i in function.insns if program.arch.is_call(i)):
-                forms.append("vptr check")
-            form = " + ".join(forms)
+            form = forms_of(form, e, program, events)
         sites.append(Site(address, e.insn.function, shape, why, form, ", ".join(sorted(entered_from.get(address, ())))))
         counted[address] = (Counted.EXECUTED if e.how in How.THUNKED else
                             Counted.JUMPS if e.how in (How.JUMP, How.TAIL_JUMP) else Counted.CALLS)
+    return sites, counted
+
+
+def function_findings(program, events, transfers, entered_from, sites, counted):
+    """What the functions' dataflow says beyond each transfer, added to `sites`: an accepted site in a function
+    with a jump the proof cannot follow is untraced; a promoted call's guard; a function whose dataflow did not
+    settle, and the sites in it the counters saw. Returns the functions that did not settle."""
     for site in sites:
         f = program.function_at(site.address)
         jump = next((e.insn for e in events.get(f.start, ()) if e.kind == Kind.UNRESOLVED), None)
@@ -663,12 +678,13 @@ def judge(program, profiles, expected):
             "its function was not analysed"
         sites.append(Site(address, insn.function, UNTRACED, f"`{insn}` enters a tick, and {why}"))
         counted[address] = Counted.CALLS
+    return unsettled
 
-    reads_ran(program, events, transfers, sites, counted, profiles, expected)
-    for site in sites:
-        if site.address in counted:
-            site.entries = sum(entries(site.address, counted[site.address], p, ticks) for p in profiles)
 
+def count_findings(program, profiles, expected, counted, unsettled):
+    """Findings of the counts: each tick entered as often as each command line asks (where it is known), every
+    entry accounted for by a judged site, and each run one process."""
+    ticks = program.ticks
     findings = []
     for p, (args, want) in zip(profiles, expected):
         if p.processes > 1:
@@ -692,4 +708,24 @@ def judge(program, profiles, expected):
             findings.append(Site(0, "", UNEXPLAINED,
                                  f"{args}: the ticks were entered {total} times, and the judged sites account "
                                  f"for {explained}"))
-    return sites, findings
+    return findings
+
+
+def judge(program, profiles, expected):
+    """Sites and findings for `profiles`, one per command line, each with its `expected` tick count (None where
+    it is not known).
+
+    Returns (sites, findings): a Site per instruction that transfers control into a tick, a
+    promoted guard or a count that disagrees."""
+    program.ran = {a for p in profiles for a, n in p.executed.items() if n}
+    program.find_ticking(profiles)
+    events = analysed(program, hot_functions(program, profiles))
+    transfers = {e.insn.address: e for evs in events.values() for e in evs if e.kind == Kind.TRANSFER}
+    entered_from = entered_sites(program, profiles, events)
+    sites, counted = judged_transfers(program, profiles, events, transfers, entered_from)
+    unsettled = function_findings(program, events, transfers, entered_from, sites, counted)
+    reads_ran(program, events, transfers, sites, counted, profiles, expected)
+    for site in sites:
+        if site.address in counted:
+            site.entries = sum(entries(site.address, counted[site.address], p, program.ticks) for p in profiles)
+    return sites, count_findings(program, profiles, expected, counted, unsettled)
