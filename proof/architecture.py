@@ -27,7 +27,7 @@ class Architecture:
     WORD: int  # bytes in a pointer
     STACK_POINTER: str
     RELATIVE: int  # the relocation type that sets a word to the load address plus the addend (R_*_RELATIVE)
-    TICK_SLOT: int  # the offset from a vtable's address point of the slot after the two destructors
+    FIRST_SLOT: int  # the offset from a vtable's address point of the slot after the two destructors
     GPRS: tuple  # the general-purpose registers, by the names the dataflow keeps them under
     CALLER_SAVED: tuple  # the registers a call may change
     CALLEE_SAVED: tuple  # the registers a call keeps
@@ -43,8 +43,8 @@ class Architecture:
     branch_facts: object  # instructions of a block -> ([facts] when taken, [facts] when not)
     LINK_REGISTER: str = None  # None: the return address is the word on top of the stack
     PREFIXES: frozenset = frozenset()  # words objdump writes before a mnemonic (x86's lock, rep, notrack...)
-    # The most instructions a tick's loop may spend of its own in flipper's shipped build: the call sequence
-    # and a share of the loop's decrement and branch.
+    # The most instructions a loop around the calls may spend of its own a call, for a configuration that
+    # checks it (flipper's shipped build: the call sequence and a share of the loop's decrement and branch).
     MAX_LOOP_COST: float = None
     thunk_register: object = _none  # function -> the register a thunk of its own sends control to, or None
     local_thunks: object = _nothing  # function -> {address: (register, [its instructions])} of thunks inside it

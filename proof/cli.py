@@ -81,7 +81,7 @@ class Result:
         return {"program": self.program, "exit": self.exit, "verdict": self.verdict, "shape": self.shape,
                 "reason": self.reason, "forms": self.forms, "architecture": self.architecture,
                 "counter": self.counter, "lines": self.lines,
-                "sites": [{"address": hex(s.address), "function": s.function, "tick": s.tick, "shape": s.shape,
+                "sites": [{"address": hex(s.address), "function": s.function, "tick": s.entered, "shape": s.shape,
                            "form": s.form, "accepted": s.accepted, "why": s.why} for s in self.sites]}
 
     def summary(self):

@@ -227,10 +227,10 @@ def analyse(function, arch, context, computed_places=frozenset()):
         entered.update(at[t] for t in flow.targets if t in at)
         if flow.falls_through and following is not None:
             entered.add(following)
-    ticking = getattr(context, "may_tick", None)
+    dispatching = getattr(context, "may_dispatch", None)
     ran = getattr(context, "ran", None)
     states = {first: entry_state(arch)}
-    states[first].ticking = ticking
+    states[first].dispatching = dispatching
     work = [first]
     passes = 0
     while True:
@@ -242,7 +242,7 @@ def analyse(function, arch, context, computed_places=frozenset()):
                          and (ran is None or graph[b][0][0].address in ran)]
             if not unreached:
                 break
-            states[unreached[0]] = State(ticking=ticking, sp=arch.STACK_POINTER)
+            states[unreached[0]] = State(dispatching=dispatching, sp=arch.STACK_POINTER)
             work.append(unreached[0])
         passes += 1
         if passes > MAX_PASSES * len(graph):

@@ -1,11 +1,11 @@
-"""The positive rule, applied to every instruction that transfers control into a tick method.
+"""The positive rule, applied to every instruction that transfers control into a method.
 
-A tick call site is a full dispatch when (a) its target was read from a slot of a vtable pointer,
+A method call site is a full dispatch when (a) its target was read from a slot of a vtable pointer,
 (b) that vtable pointer was read from the object the call passes as `this`, (c) both reads happen in
 the same trip as the call, after every earlier call (not hoisted above the loop, not shared between
 calls), and (d) the transfer is an indirect call, a retpoline thunk that makes one, or an indirect
 jump from a function whose frame is gone (a tail call). Anything else
-that enters a tick is named by its shape. The counts of a run must agree: each tick entered exactly
+that enters a method is named by its shape. The counts of a run must agree: each method entered exactly
 as often as the command line asks, and every entry accounted for by a judged site.
 """
 
@@ -28,8 +28,8 @@ class Site:
     shape: str
     why: str
     form: str = None
-    tick: str = ""
-    entries: int = 0  # the entries into a tick that the counters saw it make, over every run
+    entered: str = ""  # the names of the methods it entered
+    entries: int = 0  # the entries into a method that the counters saw it make, over every run
 
     @property
     def accepted(self):
@@ -44,28 +44,28 @@ RETURNS_TWICE = frozenset(("setjmp", "_setjmp", "__setjmp", "sigsetjmp", "__sigs
 
 @dataclass
 class Program:
-    """What the judge needs of a program: its code, its ticks, its image and its architecture."""
+    """What the judge needs of a program: its code, its methods, its image and its architecture."""
     functions: list
-    ticks: dict  # link address -> name
+    methods: dict  # link address -> name
     image: object  # with word(address) and fixed(address); None in fixtures without data
     arch: object
-    slots: set = field(default_factory=set)  # addresses of the vtable words that hold a tick's address
+    slots: set = field(default_factory=set)  # addresses of the vtable words that hold a method's address
     vtables: list = field(default_factory=list)  # (start, end) of each vtable the symbol table names
     ran: set = None  # the addresses the counters saw run, once there are counts
-    ticking: set = field(default_factory=set)  # entries of the functions that may lead to a tick dispatch
-    offsets: set = None  # the offsets from a vtable's address point that hold a tick (the ABI's, by default)
-    points: set = None  # the address points of the vtables that hold a tick, where the caller knows them
-    adjusting: dict = field(default_factory=dict)  # a thunk that adjusts `this`, a tick itself -> the tick it
+    dispatching: set = field(default_factory=set)  # entries of the functions that may lead to a method dispatch
+    offsets: set = None  # the offsets from a vtable's address point that hold a method (the ABI's, by default)
+    points: set = None  # the address points of the vtables that hold a method, where the caller knows them
+    adjusting: dict = field(default_factory=dict)  # a thunk that adjusts `this`, a method itself -> the method it
     # goes on into: the two entries are one
     untraced_this: bool = False  # a site whose `this` is not traced cannot be judged, rather than being one
     # whose object is not the one its vtable was read from (a foreign table)
     guard_only: set = field(default_factory=set)  # the functions analysed only for the guards they may hold
-    seek_guards: bool = False  # also analyse the functions that ran and name a tick's or an address point's
-    # address: where a promoted call's guard may sit though no tick was entered (its body inlined)
+    seek_guards: bool = False  # also analyse the functions that ran and name a method's or an address point's
+    # address: where a promoted call's guard may sit though no method was entered (its body inlined)
 
     def __post_init__(self):
         self.arch = of(self.arch)
-        self.functions = joined(self.functions, self.arch, set(self.ticks) | self.thunk_starts())
+        self.functions = joined(self.functions, self.arch, set(self.methods) | self.thunk_starts())
         pieces = sorted((lo, hi, f) for f in self.functions for lo, hi in f.pieces)
         self.piece_starts = [lo for lo, _, _ in pieces]
         self.pieces = pieces
@@ -80,25 +80,25 @@ class Program:
                 self.thunks[address] = register
                 self.thunk_code.update(code)
         if self.image is not None and not self.slots:
-            self.slots = {a for a, w in self.image.data_words() if w in self.ticks and self.in_vtable(a)}
+            self.slots = {a for a, w in self.image.data_words() if w in self.methods and self.in_vtable(a)}
         if self.offsets is None:
-            self.offsets = {self.arch.TICK_SLOT}
+            self.offsets = {self.arch.FIRST_SLOT}
         if self.points is None:
-            self.points = {s - self.arch.TICK_SLOT for s in self.slots}
+            self.points = {s - self.arch.FIRST_SLOT for s in self.slots}
         self.relative_points = self.find_relative_points() if self.image is not None and not self.slots else set()
 
     def find_relative_points(self):
         """The address points of relative vtables (clang's -fexperimental-relative-c++-abi-vtables), where
-        each slot is a 32-bit offset from the address point: those whose tick slot leads to a tick."""
+        each slot is a 32-bit offset from the address point: those whose first slot leads to a method."""
         found = set()
         for lo, hi in self.vtables:
             for point in range(lo, hi, 4):
-                word = self.image.word(point + RELATIVE_TICK_SLOT)
+                word = self.image.word(point + RELATIVE_SLOT)
                 if word is None:
                     continue
                 delta = word & 0xFFFFFFFF
                 delta -= (delta >> 31) << 32
-                if point + delta in self.ticks:
+                if point + delta in self.methods:
                     found.add(point)
         return found
 
@@ -106,12 +106,12 @@ class Program:
         return {f.start for f in self.functions if self.arch.thunk_register(f) is not None}
 
     def in_vtable(self, slot):
-        """Whether the data word at `slot`, which holds a tick's address, is a vtable's: inside a vtable
+        """Whether the data word at `slot`, which holds a method's address, is a vtable's: inside a vtable
         the symbol table names, or else laid out as one (offset to top 0, then the type information,
-        then the two destructors and the tick)."""
+        then the two destructors and the method's slot)."""
         if self.vtables:
             return any(lo <= slot < hi for lo, hi in self.vtables)
-        point = slot - self.arch.TICK_SLOT
+        point = slot - self.arch.FIRST_SLOT
         code = [self.function_at(self.image.word(point + n * self.arch.WORD) or 0) for n in (0, 1)]
         return self.image.word(point - 2 * self.arch.WORD) == 0 and all(code)
 
@@ -121,10 +121,10 @@ class Program:
             return self.pieces[i][2]
         return None
 
-    def may_tick(self, site):
-        """Whether the call at `site` may dispatch a tick, and so make what was read before it old: any but
-        a direct call to another function that is no tick and no thunk (a sanitizer's check, a library
-        call). Reads are old only across ticks."""
+    def may_dispatch(self, site):
+        """Whether the call at `site` may dispatch a method, and so make what was read before it old: any but
+        a direct call to another function that is no method and no thunk (a sanitizer's check, a library
+        call). Reads are old only across calls that may dispatch a method."""
         insn = self.by_address.get(site)
         if insn is None or insn.target is None:
             return True
@@ -134,21 +134,21 @@ class Program:
         callee = self.function_at(insn.target)
         if callee is not None and callee.name.removesuffix("@plt") in RETURNS_TWICE:
             return True  # what follows may run again later, after what was read before it went stale
-        if callee is not None and callee.start in self.ticking:
-            return True  # a helper that dispatches a tick itself
-        return insn.target in self.ticks or insn.target in self.thunks
+        if callee is not None and callee.start in self.dispatching:
+            return True  # a helper that dispatches a method itself
+        return insn.target in self.methods or insn.target in self.thunks
 
-    def find_ticking(self, profiles):
-        """The functions that entered a tick in a run, and those whose direct calls, or jumps to another
-        function (a tail call), lead to one: a direct call to any of them may dispatch a tick, as an indirect
+    def find_dispatching(self, profiles):
+        """The functions that entered a method in a run, and those whose direct calls, or jumps to another
+        function (a tail call), lead to one: a direct call to any of them may dispatch a method, as an indirect
         call may."""
         found = set()
         for p in profiles:
-            sources = [site for (site, callee), n in p.calls.items() if n and callee in self.ticks]
-            sources += [previous for (callee, previous, _), n in p.entries.items() if n and callee in self.ticks]
+            sources = [site for (site, callee), n in p.calls.items() if n and callee in self.methods]
+            sources += [previous for (callee, previous, _), n in p.entries.items() if n and callee in self.methods]
             for site in sources:
                 f = self.function_at(site)
-                if f is not None and f.start not in self.ticks:
+                if f is not None and f.start not in self.methods:
                     found.add(f.start)
         callers = {}
         for f in self.functions:
@@ -163,22 +163,23 @@ class Program:
                 if caller not in found:
                     found.add(caller)
                     work.append(caller)
-        self.ticking = found
+        self.dispatching = found
 
     def thunk(self, address):
         return self.thunks.get(address)
 
     def in_adjusting(self, address):
-        """Whether `address` is in a thunk that adjusts `this` and goes on into a tick."""
+        """Whether `address` is in a thunk that adjusts `this` and goes on into a method."""
         f = self.function_at(address)
         return f is not None and f.start in self.adjusting
 
     def adjusted_entries(self, profile):
-        """The entries into ticks that adjusting thunks made, going on into the tick they adjust for: each
+        """The entries into methods that adjusting thunks made, going on into the method they adjust for: each
         one the rest of an entry into the thunk, which a site accounts for."""
-        made = sum(n for (site, callee), n in profile.calls.items() if callee in self.ticks and self.in_adjusting(site))
+        made = sum(n for (site, callee), n in profile.calls.items()
+                   if callee in self.methods and self.in_adjusting(site))
         made += sum(n for (callee, previous, _), n in profile.entries.items()
-                    if callee in self.ticks and self.in_adjusting(previous)
+                    if callee in self.methods and self.in_adjusting(previous)
                     and not self.arch.is_call(self.by_address.get(previous)))
         return made
 
@@ -207,7 +208,7 @@ def joined(functions, arch, apart=()):
     """`functions`, each joined with the code it goes on into by a branch or by falling off its end: code
     that a symbol splits is one function's, so that a loop through both is seen as one. A branch enters
     another function's code when it lands other than at its entry, when it is conditional, or when the
-    function's last instruction falls through into the next one. Functions at `apart` (the ticks, the
+    function's last instruction falls through into the next one. Functions at `apart` (the methods, the
     thunks) are never joined: entering them is a transfer the judge looks at."""
     starts = sorted((f.start, f) for f in functions)
     keys = [s for s, _ in starts]
@@ -312,7 +313,7 @@ PRIORITY = (DIRECT, PROMOTED, NOT_A_CALL, FOREIGN_TABLE, HOISTED, UNTRACED, ACCE
 # -fsanitize=vptr's check of the dynamic type, called in the trip before the dispatch.
 VPTR_CHECK = "__ubsan_handle_dynamic_type_cache_miss"
 NULL_PAGE = 0x1000  # no program's data is mapped this low: a read from here faults
-RELATIVE_TICK_SLOT = 8  # in a relative vtable, after the two destructors' 32-bit offsets
+RELATIVE_SLOT = 8  # in a relative vtable, after the two destructors' 32-bit offsets
 
 
 def through_null(value):
@@ -334,7 +335,7 @@ def paths(value):
 
 
 def classify(event, program):
-    """(shape, form, why) of one transfer whose target is a tick: of the paths into it, the worst. Each
+    """(shape, form, why) of one transfer whose target is a method: of the paths into it, the worst. Each
     path's target must be read through the vtable of an object `this` may be, and each object `this` may
     be must have its own path: a `this` that no target was read through is passed with another's table."""
     targets = paths(event.target)
@@ -352,19 +353,19 @@ def classify(event, program):
 
 def classify_one(target, this, how, program):
     """(shape, form, why) of one path's `target`, `this` being the alternatives the object may be."""
-    ticks = program.ticks
+    methods = program.methods
     if how in How.DIRECT:
-        return DIRECT, None, f"a {how} to {ticks.get(target.value, hex(target.value))}"
+        return DIRECT, None, f"a {how} to {methods.get(target.value, hex(target.value))}"
     known = program.known(target)
-    if known in ticks:
+    if known in methods:
         if isinstance(target, Const):
-            return DIRECT, None, f"the target is the constant address of {ticks[known]}"
+            return DIRECT, None, f"the target is the constant address of {methods[known]}"
         place = target.base.address.value
         if place in program.slots:
             return FOREIGN_TABLE, None, f"the target is read from the vtable slot at the fixed address {place:x}"
-        return DIRECT, None, f"the target is read from the fixed place {place:x}, which holds {ticks[known]}"
+        return DIRECT, None, f"the target is read from the fixed place {place:x}, which holds {methods[known]}"
     if how in (How.JUMP, How.THUNK_JUMP):
-        return NOT_A_CALL, None, "a jump, not a call, enters the tick, from a function whose frame is still there"
+        return NOT_A_CALL, None, "a jump, not a call, enters the method, from a function whose frame is still there"
     read = slot_read(target)
     if read is None and program.relative_points and not isinstance(target, Const):
         return UNTRACED, None, ("the program's vtables are relative (each slot a 32-bit offset from the vtable's "
@@ -395,7 +396,7 @@ def classify_one(target, this, how, program):
         return FOREIGN_TABLE, None, ("the target is read from a table that is not the vtable of the object passed as "
                                      "this")
     if k not in program.offsets:
-        return FOREIGN_TABLE, None, f"the target is read from vtable offset {k}, not the slot that holds a tick"
+        return FOREIGN_TABLE, None, f"the target is read from vtable offset {k}, not the slot that holds a method"
     if target.old:
         return HOISTED, None, "the target was read before an earlier call (above the loop, or shared between calls)"
     if target.inner_old:
@@ -405,8 +406,8 @@ def classify_one(target, this, how, program):
     return ACCEPTED, form, "target read from the object's vtable in the same trip as the call"
 
 
-def may_reach_tick(target, program):
-    """Whether `target` may be a tick on some path: anything but another slot of a vtable pointer
+def may_reach_method(target, program):
+    """Whether `target` may be a method on some path: anything but another slot of a vtable pointer
     (a destructor's)."""
     for t in paths(target):
         read = slot_read(t)
@@ -416,7 +417,7 @@ def may_reach_tick(target, program):
 
 
 def guards(events, program):
-    """Compares of a value with a tick's address or a vtable's address point: a promoted call's guard,
+    """Compares of a value with a method's address or a vtable's address point: a promoted call's guard,
     unless the branch after it goes to a trap (a CFI check that allows one vtable)."""
     found = []
     for e in events:
@@ -424,8 +425,8 @@ def guards(events, program):
             continue
         for v in (a for operand in e.operands for a in alternatives(operand)):
             k = program.known(v)
-            if k in program.ticks:
-                found.append((e, f"compares with the address of {program.ticks[k]}"))
+            if k in program.methods:
+                found.append((e, f"compares with the address of {program.methods[k]}"))
             elif k in program.points:
                 found.append((e, f"compares with the vtable address point {k:x}"))
     return found
@@ -473,15 +474,15 @@ def analysed(program, functions):
 
 
 def hot_functions(program, profiles):
-    """The functions that call a tick or a thunk, and, in the run with the most ticks, those that run
-    at least as many instructions as there were ticks: where a tick's body may have been inlined."""
+    """The functions that call a method or a thunk, and, in the run with the most entries into the methods, those
+    that run at least as many instructions as there were entries: where a method's body may have been inlined."""
     found = {}
     for p in profiles:
-        sources = [site for site, callee in p.calls if callee in program.ticks or callee in program.thunks]
-        sources += [previous for callee, previous, _ in p.entries if callee in program.ticks]
-        # A tick entered from a thunk that a jump entered: the jump is in the function the last call entered.
+        sources = [site for site, callee in p.calls if callee in program.methods or callee in program.thunks]
+        sources += [previous for callee, previous, _ in p.entries if callee in program.methods]
+        # A method entered from a thunk that a jump entered: the jump is in the function the last call entered.
         for callee, previous, last in p.entries:
-            insn = program.by_address.get(last) if callee in program.ticks else None
+            insn = program.by_address.get(last) if callee in program.methods else None
             if insn is not None and program.is_thunk_function(previous) and insn.target is not None:
                 sources.append(insn.target)
         for site in sources:
@@ -490,25 +491,25 @@ def hot_functions(program, profiles):
                 found[f.start] = f
     seek = {}
     if program.seek_guards:
-        named = set(program.ticks) | program.points
+        named = set(program.methods) | program.points
         for f in program.functions:
             ran = any(i.address in program.ran for i in f.insns)
-            if f.start in program.ticks or f.start in program.thunks or not ran:
+            if f.start in program.methods or f.start in program.thunks or not ran:
                 continue
             if any(a in named for i in f.insns if not (program.arch.is_call(i) or program.arch.is_branch(i))
                    for a in (i.target, i.noted, *constants_in(i.operands))):
                 seek[f.start] = f
-    busiest = max(profiles, key=lambda p: sum(p.executed.get(t, 0) for t in program.ticks), default=None)
-    most = sum(busiest.executed.get(t, 0) for t in program.ticks) if busiest else 0
+    busiest = max(profiles, key=lambda p: sum(p.executed.get(t, 0) for t in program.methods), default=None)
+    most = sum(busiest.executed.get(t, 0) for t in program.methods) if busiest else 0
     if most >= 100:
         work = {}
         for address, n in busiest.executed.items():
             f = program.function_at(address)
-            if f is not None and f.start not in program.ticks and f.start not in program.thunks:
+            if f is not None and f.start not in program.methods and f.start not in program.thunks:
                 work[f.start] = work.get(f.start, 0) + n
                 if work[f.start] >= most:
                     found[f.start] = f
-    # A function read only for its guards is judged only where the counters saw it enter a tick: what else it
+    # A function read only for its guards is judged only where the counters saw it enter a method: what else it
     # does (a library's jumps, a loop that does not settle) is not the calls'.
     program.guard_only = set(seek) - set(found)
     found.update(seek)
@@ -522,26 +523,26 @@ def constants_in(operands):
 
 class Counted:
     """How a site's entries are counted."""
-    EXECUTED = "executed"  # as the site's instruction ran: a transfer through a thunk, which enters the tick
+    EXECUTED = "executed"  # as the site's instruction ran: a transfer through a thunk, which enters the method
     JUMPS = "jumps"  # as the calls and the entries from a jump
     CALLS = "calls"
 
 
-def entries(address, how, profile, ticks):
-    """How often, in `profile`, the site at `address` entered a tick, counted as `how` says."""
+def entries(address, how, profile, methods):
+    """How often, in `profile`, the site at `address` entered a method, counted as `how` says."""
     if how == Counted.EXECUTED:
         return profile.executed.get(address, 0)
-    calls = sum(n for (s, c), n in profile.calls.items() if s == address and c in ticks)
+    calls = sum(n for (s, c), n in profile.calls.items() if s == address and c in methods)
     if how == Counted.JUMPS:
         # callgrind counts a jump into another function as a call from the jump; qemu, whose calls are only
         # those made by a call instruction, as an entry from it.
-        calls += sum(n for (c, previous, _), n in profile.entries.items() if previous == address and c in ticks)
+        calls += sum(n for (c, previous, _), n in profile.entries.items() if previous == address and c in methods)
     return calls
 
 
 def reads_ran(program, events, transfers, sites, counted, profiles, expected):
     """An accepted site's two reads, the vtable pointer's and the target's, must run at least as often as the
-    site enters a tick: the dataflow follows the control flow that the code shows, and a return to code
+    site enters a method: the dataflow follows the control flow that the code shows, and a return to code
     that ran before (longjmp, a signal handler, a fork) is not in it. A site whose reads ran fewer times
     made some of its calls through a target read before: hoisted."""
     for site in sites:
@@ -571,12 +572,12 @@ def reads_ran(program, events, transfers, sites, counted, profiles, expected):
                 reads["target"] |= nearest(t)
                 reads["vtable pointer"] |= nearest(read[0])
         for p, (args, _) in zip(profiles, expected):
-            made = entries(site.address, counted[site.address], p, program.ticks)
+            made = entries(site.address, counted[site.address], p, program.methods)
             for what, at in reads.items():
                 ran = sum(p.executed.get(a, 0) for a in at)
                 if at and ran < made:
                     site.shape, site.form = HOISTED, None
-                    site.why = (f"{args}: the {what}'s reads ran {ran} times, and the site entered a tick {made} "
+                    site.why = (f"{args}: the {what}'s reads ran {ran} times, and the site entered a method {made} "
                                 f"times: some of its calls used a {what} read before")
                     break
             if not site.accepted:
@@ -584,10 +585,10 @@ def reads_ran(program, events, transfers, sites, counted, profiles, expected):
 
 
 def entered_sites(program, profiles, events):
-    """{site: names of the ticks it entered} from the counts: the instruction each entry came from (for a tick
+    """{site: names of the methods it entered} from the counts: the instruction each entry came from (for a method
     entered from a thunk, the call into the thunk; for an adjusting thunk's jump, none: its entry is the
     thunk's)."""
-    ticks = program.ticks
+    methods = program.methods
     # qemu's last call before a thunk that a jump entered is the call into the function that jumped: the
     # entries are that jump's, where the called function has one.
     jumps_to_thunk = {}
@@ -605,20 +606,20 @@ def entered_sites(program, profiles, events):
     entered_from = {}
     for p in profiles:
         for (site, callee), n in p.calls.items():
-            if callee in ticks and n and not program.in_adjusting(site):
-                entered_from.setdefault(site, set()).add(ticks[callee])
+            if callee in methods and n and not program.in_adjusting(site):
+                entered_from.setdefault(site, set()).add(methods[callee])
         for (callee, previous, last_call), n in p.entries.items():
-            if callee in ticks and n and not program.in_adjusting(previous):
+            if callee in methods and n and not program.in_adjusting(previous):
                 site = last_call if program.is_thunk_function(previous) else previous
                 site = calls_into.get(site, site)
-                entered_from.setdefault(site, set()).add(ticks[callee])
+                entered_from.setdefault(site, set()).add(methods[callee])
     return entered_from
 
 
 def forms_of(form, event, program, events):
-    """The full form of an accepted site: its transfer's, with what the tick methods and its function add."""
+    """The full form of an accepted site: its transfer's, with what the methods and its function add."""
     forms = [form]
-    if any(program.arch.is_cet_entry(program.by_address.get(t)) for t in program.ticks):
+    if any(program.arch.is_cet_entry(program.by_address.get(t)) for t in program.methods):
         forms.append("CET")
     function = program.function_at(event.insn.address)
     if cfi_checked(events[function.start], event, program):
@@ -631,15 +632,15 @@ def forms_of(form, event, program, events):
 
 
 def judged_transfers(program, profiles, events, transfers, entered_from):
-    """(sites, {site: how its entries are counted}): a Site for each transfer that entered a tick, or that may
+    """(sites, {site: how its entries are counted}): a Site for each transfer that entered a method, or that may
     (through a thunk, or directly to one), by its shape."""
     sites, counted = [], {}
     for address, e in sorted(transfers.items()):
         reaches = address in entered_from
         guard_only = program.function_at(address).start in program.guard_only
         via_thunk = e.how in How.THUNKED and any(p.executed.get(address, 0) for p in profiles) and not guard_only
-        if not reaches and not (via_thunk and may_reach_tick(e.target, program)):
-            if guard_only or not (e.how in How.DIRECT and program.known(e.target) in program.ticks):
+        if not reaches and not (via_thunk and may_reach_method(e.target, program)):
+            if guard_only or not (e.how in How.DIRECT and program.known(e.target) in program.methods):
                 continue
         shape, form, why = classify(e, program)
         if shape == ACCEPTED:
@@ -669,29 +670,29 @@ def function_findings(program, events, transfers, entered_from, sites, counted):
     for name, entry in unsettled.items():
         sites.append(Site(entry.address, name, UNTRACED,
                           f"the dataflow over {name} did not settle within {dataflow.MAX_PASSES} passes a block"))
-    # Sites that the dataflow never reached, yet the counters saw enter a tick.
+    # Sites that the dataflow never reached, yet the counters saw enter a method.
     for address in sorted(set(entered_from) - set(transfers)):
         insn = program.by_address.get(address)
         if insn is None or address in counted:
             continue
         why = "the dataflow over its function did not settle" if insn.function in unsettled else \
             "its function was not analysed"
-        sites.append(Site(address, insn.function, UNTRACED, f"`{insn}` enters a tick, and {why}"))
+        sites.append(Site(address, insn.function, UNTRACED, f"`{insn}` enters a method, and {why}"))
         counted[address] = Counted.CALLS
     return unsettled
 
 
 def count_findings(program, profiles, expected, counted, unsettled):
-    """Findings of the counts: each tick entered as often as each command line asks (where it is known), every
+    """Findings of the counts: each method entered as often as each command line asks (where it is known), every
     entry accounted for by a judged site, and each run one process."""
-    ticks = program.ticks
+    methods = program.methods
     findings = []
     for p, (args, want) in zip(profiles, expected):
         if p.processes > 1:
             findings.append(Site(0, "", UNEXPLAINED, f"{args}: the program ran as {p.processes} processes, and the "
                                                      "counter sees only the first"))
         total = -program.adjusted_entries(p)
-        for address, name in ticks.items():
+        for address, name in methods.items():
             got = p.executed.get(address, 0)
             total += got
             if want is None:
@@ -701,24 +702,24 @@ def count_findings(program, profiles, expected, counted, unsettled):
             elif got > want:
                 findings.append(Site(address, name, UNEXPLAINED,
                                      f"{args}: {name} entered {got} times, expected {want}"))
-        explained = sum(entries(address, how, p, ticks) for address, how in counted.items())
+        explained = sum(entries(address, how, p, methods) for address, how in counted.items())
         # Where a function did not settle, entries that no call edge shows (a thunk's `ret`) had no site to count
         # them: the program is not judged, not rejected, for them.
         if explained != total and not unsettled:
             findings.append(Site(0, "", UNEXPLAINED,
-                                 f"{args}: the ticks were entered {total} times, and the judged sites account "
+                                 f"{args}: the methods were entered {total} times, and the judged sites account "
                                  f"for {explained}"))
     return findings
 
 
 def judge(program, profiles, expected):
-    """Sites and findings for `profiles`, one per command line, each with its `expected` tick count (None where
+    """Sites and findings for `profiles`, one per command line, each with its `expected` method count (None where
     it is not known).
 
-    Returns (sites, findings): a Site per instruction that transfers control into a tick, a
+    Returns (sites, findings): a Site per instruction that transfers control into a method, a
     promoted guard or a count that disagrees."""
     program.ran = {a for p in profiles for a, n in p.executed.items() if n}
-    program.find_ticking(profiles)
+    program.find_dispatching(profiles)
     events = analysed(program, hot_functions(program, profiles))
     transfers = {e.insn.address: e for evs in events.values() for e in evs if e.kind == Kind.TRANSFER}
     entered_from = entered_sites(program, profiles, events)
@@ -727,5 +728,5 @@ def judge(program, profiles, expected):
     reads_ran(program, events, transfers, sites, counted, profiles, expected)
     for site in sites:
         if site.address in counted:
-            site.entries = sum(entries(site.address, counted[site.address], p, program.ticks) for p in profiles)
+            site.entries = sum(entries(site.address, counted[site.address], p, program.methods) for p in profiles)
     return sites, count_findings(program, profiles, expected, counted, unsettled)

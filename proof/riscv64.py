@@ -17,7 +17,7 @@ RESULT = "a0"
 WORD = 8
 STACK_POINTER = "sp"
 RELATIVE = 3  # R_*_RELATIVE: the word is the load address plus the addend
-TICK_SLOT = 2 * WORD  # after the complete and the deleting destructor
+FIRST_SLOT = 2 * WORD  # after the complete and the deleting destructor
 CALLER_SAVED = ("ra",) + tuple(f"t{n}" for n in range(7)) + tuple(f"a{n}" for n in range(8))
 GPRS = ("ra", "sp", "gp", "tp") + tuple(f"t{n}" for n in range(7)) + tuple(f"s{n}" for n in range(12)) + \
     tuple(f"a{n}" for n in range(8))

@@ -271,14 +271,14 @@ def elsewhere(address):
 
 class State:
     """Registers and stack slots (by offset from the stack pointer at entry) at one point."""
-    __slots__ = ("regs", "stack", "ticking", "sp", "escaped", "loads", "site")
+    __slots__ = ("regs", "stack", "dispatching", "sp", "escaped", "loads", "site")
 
-    def __init__(self, regs=None, stack=None, ticking=None, sp=None, escaped=frozenset()):
+    def __init__(self, regs=None, stack=None, dispatching=None, sp=None, escaped=frozenset()):
         self.regs = regs or {}
         self.stack = stack or {}
-        # Whether the call at an address may dispatch a tick: only such a call makes the reads before it
+        # Whether the call at an address may dispatch a method: only such a call makes the reads before it
         # old. None: every call may.
-        self.ticking = ticking
+        self.dispatching = dispatching
         self.sp = sp  # the stack pointer's name
         # The stack slots whose address has escaped (was computed into a register, passed or stored): a
         # store through a pointer of unknown origin, or a call, may write them.
@@ -287,7 +287,7 @@ class State:
         self.site = None  # the address of the instruction being stepped, where the dataflow says
 
     def copy(self):
-        return State(dict(self.regs), dict(self.stack), self.ticking, self.sp, self.escaped)
+        return State(dict(self.regs), dict(self.stack), self.dispatching, self.sp, self.escaped)
 
     def escape(self, value, but=None):
         """Marks the stack slots that `value` may point to, other than `but`, as escaped."""
@@ -387,7 +387,7 @@ class State:
         for o in self.reachable():
             # The callee may have written a slot whose address it could have: what it wrote is its own.
             self.clobber(o, Sym(Returned(site)))
-        if self.ticking is None or self.ticking(site):
+        if self.dispatching is None or self.dispatching(site):
             self.regs = {r: aged(v) for r, v in self.regs.items()}
             self.stack = {o: aged(v) for o, v in self.stack.items()}
         if result_reg:

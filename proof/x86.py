@@ -502,7 +502,7 @@ def thunk_register(function):
     return None
 
 
-TICK_SLOT = 2 * WORD  # after the complete and the deleting destructor
+FIRST_SLOT = 2 * WORD  # after the complete and the deleting destructor
 
 
 def is_conditional(insn):

@@ -61,11 +61,11 @@ def ran_through(prog, profile):
     code it says never ran stays so."""
     most = {}
     sources = [(site, n) for (site, _), n in profile.calls.items()]
-    sources += [(previous, n) for (callee, previous, _), n in profile.entries.items() if callee in prog.ticks]
+    sources += [(previous, n) for (callee, previous, _), n in profile.entries.items() if callee in prog.methods]
     sources += list(profile.executed.items())
     for address, n in sources:
         f = prog.function_at(address)
-        if f is not None and f.start not in prog.ticks and f.start not in prog.thunks:
+        if f is not None and f.start not in prog.methods and f.start not in prog.thunks:
             most[f.start] = max(most.get(f.start, 0), n)
     for f in prog.functions:
         for insn in f.insns if f.start in most else ():

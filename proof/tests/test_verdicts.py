@@ -294,7 +294,7 @@ class PassLimit(unittest.TestCase):
             ("growing", dataflow.MAX_PASSES, 0, None, [(shapes.ACCEPTED, "target read from the object's vtable in "
                                                                          "the same trip as the call")]),
             ("growing", 2, 2, unsettled, [(shapes.UNTRACED, unsettled),
-                                          (shapes.UNTRACED, "`call *0x10(%rax)` enters a tick, and the dataflow over "
+                                          (shapes.UNTRACED, "`call *0x10(%rax)` enters a method, and the dataflow over "
                                                             "its function did not settle")]),
             ("forward", 2, 0, None, [(shapes.ACCEPTED, "target read from the object's vtable in the same trip as the "
                                                        "call")]),
