@@ -20,165 +20,15 @@ import argparse
 import concurrent.futures
 import json
 import os
-import subprocess
 import sys
 import tempfile
-from dataclasses import dataclass, field
 from pathlib import Path
 
-from . import disasm, elf, judge, lines, shapes, verdict
+from . import disasm, elf, judge, lines, shapes
 from .architectures import UnknownArchitecture, for_machine
 from .counters import Callgrind, CounterError, QemuTrace
-
-TICKS = ("flipper::Flipper::tick()", "flipper::PeriodicFlipper::tick()")
-VTABLES = ("vtable for flipper::Flipper", "vtable for flipper::PeriodicFlipper")
-# The tests' table of command lines, where the proof sits in its source tree.
-DEFAULT_TABLE = Path(__file__).resolve().parent.parent / "tests" / "command_lines.txt"
-
-
-class Unjudged(Exception):
-    """The program could not be judged."""
-
-
-@dataclass
-class Tools:
-    objdump: str = "objdump"
-    nm: str = "nm"
-    valgrind: str = "valgrind"
-    emulator: list = field(default_factory=list)  # qemu-user's command, where it counts instead
-
-
-@dataclass
-class Result:
-    """What judging one program found, and the verdict drawn from it: the one object from the judge to
-    the printed lines and the JSON."""
-    program: str
-    sites: list = field(default_factory=list)  # judge.Site: a site that enters a tick, or a finding
-    architecture: str = None
-    counter: str = None
-    lines: int = 0
-    notes: list = field(default_factory=list)
-    exit: int = 2
-    verdict: str = shapes.UNJUDGED
-    shape: str = shapes.UNJUDGED
-    reason: str = None
-
-    @property
-    def forms(self):
-        return sorted({s.form for s in self.sites if s.accepted})
-
-    def decide(self):
-        """Draws the verdict from the sites; returns self."""
-        drawn = verdict.decide(self.sites)
-        self.exit, self.verdict, self.shape, self.reason = drawn.exit, drawn.verdict, drawn.shape, drawn.reason
-        return self
-
-    def unjudged(self, reason):
-        self.sites, self.exit, self.verdict, self.shape, self.reason = [], 2, shapes.UNJUDGED, shapes.UNJUDGED, reason
-        return self
-
-    def to_json(self):
-        return {"program": self.program, "exit": self.exit, "verdict": self.verdict, "shape": self.shape,
-                "reason": self.reason, "forms": self.forms, "architecture": self.architecture,
-                "counter": self.counter, "lines": self.lines,
-                "sites": [{"address": hex(s.address), "function": s.function, "tick": s.entered, "shape": s.shape,
-                           "form": s.form, "accepted": s.accepted, "why": s.why} for s in self.sites]}
-
-    def summary(self):
-        return ", ".join(x for x in (self.architecture, self.counter, f"{self.lines} command lines") if x) + \
-            "".join(f"; {n}" for n in self.notes)
-
-
-def run_tool(argv):
-    try:
-        result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, check=False)
-    except OSError as e:
-        raise Unjudged(f"cannot run {argv[0]}: {e}") from e
-    if result.returncode != 0:
-        raise Unjudged(f"{' '.join(argv)} failed: {result.stderr.strip()[:500]}")
-    return result.stdout
-
-
-def read_symbols(nm, exe):
-    """(ticks: address -> name, main's address, [(start, end)] of the classes' vtables), by name."""
-    out = run_tool([nm, "-C", "-S", "--defined-only", exe])
-    ticks, main, vtables = {}, None, []
-    for line in out.splitlines():
-        parts = line.split(maxsplit=3)
-        name = parts[-1]
-        if name in TICKS:
-            ticks[int(parts[0], 16)] = name
-        elif name == "main":
-            main = int(parts[0], 16)
-        elif name in VTABLES and len(parts) == 4:
-            start = int(parts[0], 16)
-            vtables.append((start, start + int(parts[1], 16)))
-    if not out.strip():
-        raise Unjudged(f"{exe} has no symbol table (stripped?): its tick methods cannot be found")
-    return ticks, main, vtables
-
-
-def printable(args):
-    shown = []
-    for a in args:
-        text = a.decode("latin-1") if isinstance(a, bytes) else a
-        shown.append(repr(text) if len(text) <= 20 else f"<{len(text)} bytes>")
-    return "[" + " ".join(shown) + "]" if len(args) <= 3 else f"[{len(args)} arguments]"
-
-
-def loop_heads(program, sites, profile):
-    """The start of each loop around a tick call site: the target of a backward branch, around the
-    site, that the run passed more than once."""
-    heads = set()
-    for site in sites:
-        function = program.function_at(site)
-        for insn in function.insns:
-            t = insn.target
-            if t is not None and t <= site <= insn.address and function.contains(t) and program.arch.is_branch(insn):
-                if profile.executed.get(t, 0) > 1:
-                    heads.add(t)
-    return sorted(heads)
-
-
-def loop_cost(program, sites, low, high):
-    """The instructions a tick that the functions holding `sites` spend of their own, from the runs
-    `low` and `high` at the two cost counts."""
-    callers = {f.start for s in sites if (f := program.function_at(s.address)) is not None}
-
-    def own(profile):
-        return sum(n for a, n in profile.executed.items()
-                   if (f := program.function_at(a)) is not None and f.start in callers)
-
-    # Each count goes to both flippers.
-    return (own(high) - own(low)) / (2 * (lines.COST_COUNTS[1] - lines.COST_COUNTS[0]))
-
-
-def shipped_checks(result, program, ticks, sites, low, high, max_loop_cost, align):
-    """The shipped build's own checks, as findings and notes on `result`."""
-    if max_loop_cost is not None:
-        cost = loop_cost(program, sites, low, high)
-        result.notes.append(f"loop cost {cost:.2f} instructions a tick (at most {max_loop_cost})")
-        if cost > max_loop_cost:
-            result.sites.append(judge.Site(0, "", shapes.LOOP_COST, f"the tick loops spend {cost:.2f} instructions "
-                                                                    f"a tick of their own, more than {max_loop_cost}"))
-    if align:
-        for address, name in ticks.items():
-            if address % align:
-                result.sites.append(judge.Site(address, name, shapes.ALIGNMENT,
-                                               f"{name} starts at {address:x}, not on a {align}-byte boundary"))
-        heads = loop_heads(program, [s.address for s in sites if s.accepted], low)
-        if not heads:
-            result.sites.append(judge.Site(0, "", shapes.ALIGNMENT, "no loop holds a tick call site"))
-        for head in heads:
-            if head % align:
-                result.sites.append(judge.Site(head, program.function_at(head).name, shapes.ALIGNMENT,
-                                               f"the tick loop at {head:x} is not on a {align}-byte boundary"))
-        result.notes.append(f"tick methods and {len(heads)} tick loops checked for {align}-byte boundaries")
-
-
-# --max-loop-cost without a number: the limit that the program's architecture gives the shipped build (not
-# a string, which argparse would read as a number).
-ARCHITECTURE_LIMIT = object()
+from .engine import Result, Tools, Unjudged, printable, run_tool, usable_cpus
+from .flipper import ARCHITECTURE_LIMIT, DEFAULT_TABLE, MOST_COUNT, TICKS, count, read_symbols, shipped_checks
 
 
 def prove(exe, tools, command_lines, jobs, max_loop_cost=None, align=0):
@@ -217,29 +67,6 @@ def prove(exe, tools, command_lines, jobs, max_loop_cost=None, align=0):
     low, high = profiles[-2:]
     shipped_checks(result, program, ticks, sites, low, high, max_loop_cost, align)
     return result.decide()
-
-
-def usable_cpus():
-    """The CPUs this process may run on, which under an affinity mask are fewer than the machine's."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
-# The most ticks a count can ask for: flipper reads its count as a signed 32-bit number, a negative one
-# sending none, and a larger argument wraps.
-MOST_COUNT = 2**31 - 1
-
-
-def count(text):
-    """The value of a --count: a count that flipper sends exactly that many ticks for. Any other is refused,
-    for the line would expect ticks the program rightly does not send."""
-    n = int(text)
-    if not 0 <= n <= MOST_COUNT:
-        raise argparse.ArgumentTypeError(f"{n} is not a count of ticks: flipper sends none for a negative count and "
-                                         f"wraps one above {MOST_COUNT}; give 0 to {MOST_COUNT}")
-    return n
 
 
 def parser():

@@ -25,7 +25,7 @@ from pathlib import Path
 
 from . import disasm, elf, judge, methods, shapes, sources
 from .architectures import UnknownArchitecture, for_machine
-from .cli import Result, Tools, Unjudged, printable, run_tool, usable_cpus
+from .engine import Result, Tools, Unjudged, printable, run_tool, usable_cpus
 from .counters import Callgrind, CounterError, QemuTrace
 
 

@@ -18,7 +18,7 @@ from unittest import mock
 from .listing import listing
 from .support import counted, program, verdict
 
-from .. import cli, dataflow, judge, lines, shapes, x86
+from .. import cli, dataflow, engine, flipper, judge, lines, shapes, x86
 from . import test_x86
 from .test_checks import TICK, TICK_METHODS, TICKS
 
@@ -185,7 +185,7 @@ class VerdictPaths(unittest.TestCase):
     def test_no_site_at_all(self):
         # No run can get here through main (the two counts of the loops' cost always enter the ticks, and an
         # entry that no site explains is a finding): with nothing to judge, nothing is a full dispatch.
-        result = cli.Result("flipper").decide()
+        result = engine.Result("flipper").decide()
         self.assertEqual((result.exit, result.verdict, result.shape, result.to_json()["forms"]),
                          (1, NOT_FULL, shapes.INLINED, []))
 
@@ -257,7 +257,7 @@ class CommandLines(unittest.TestCase):
     def test_each_run_chooses_its_lines(self):
         # The table's line above its limit is never run; a count asked for is run however many ticks it asks.
         above = str(lines.MOST_TICKS + 500)
-        most = str(cli.MOST_COUNT)
+        most = str(flipper.MOST_COUNT)
         rows = [
             ("the full table", [], [], ORDINARY + HOSTILE),
             ("--quick", ["--quick"], [], ORDINARY),
@@ -275,7 +275,7 @@ class CommandLines(unittest.TestCase):
     def test_a_count_flipper_does_not_send_is_refused(self):
         # flipper sends no ticks for a negative count and wraps a larger one: a line that expected that many
         # ticks would reject an honest program. Nothing runs, and no verdict is written.
-        for count in ("-1", str(cli.MOST_COUNT + 1), "4294967297", "1e3"):
+        for count in ("-1", str(flipper.MOST_COUNT + 1), "4294967297", "1e3"):
             with self.subTest(count):
                 got, written, said, ran = proved((ACCEPTED,), f"--count={count}")
                 self.assertEqual((got, written, ran), (2, None, []))
