@@ -10,8 +10,8 @@ from .engine import Unjudged, run_tool
 
 TICKS = ("flipper::Flipper::tick()", "flipper::PeriodicFlipper::tick()")
 VTABLES = ("vtable for flipper::Flipper", "vtable for flipper::PeriodicFlipper")
-# The tests' table of command lines, where the proof sits in its source tree.
-DEFAULT_TABLE = Path(__file__).resolve().parent.parent / "tests" / "command_lines.txt"
+# flipper's table of command lines, which its tests start it with too.
+DEFAULT_TABLE = Path(__file__).resolve().parent / "command_lines.txt"
 
 
 def read_symbols(nm, exe):
