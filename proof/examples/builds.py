@@ -19,6 +19,11 @@ import subprocess
 import sys
 from pathlib import Path
 
+if __package__:
+    from .expect import place as place_of
+else:  # run as a script, beside the check of the examples
+    from expect import place as place_of
+
 HERE = Path(__file__).resolve().parent
 PROOF = HERE.parent
 EXAMPLES = {  # name -> (methods, sources)
@@ -59,7 +64,7 @@ def calls(name):
 
 
 def lines(name):
-    from proof.front import read_lines  # noqa: E402 (the proof is imported from its own folder's parent)
+    from proof.front import read_lines  # the proof is imported from its own folder's parent, put on the path first
     return read_lines(HERE / name / "lines.txt")
 
 
@@ -128,17 +133,10 @@ def judged(name, exe, tools):
     return json.loads(out.read_text()) if out.exists() else None
 
 
-def innermost(source):
-    if not source:
-        return None
-    file, _, line = source.split(", inlined into ", 1)[0].rpartition(":")
-    return (str(Path(file).resolve()), int(line)) if line.isdigit() else None
-
-
 def shape_of(report, place):
     if report["exit"] == 2 and not report["sites"]:
         return "could not be judged"
-    here = [s for s in report["sites"] if s["address"] != "0x0" and innermost(s.get("source")) == place]
+    here = [s for s in report["sites"] if s["address"] != "0x0" and place_of(s.get("source")) == place]
     if not here:
         return "none"
     shown = []

@@ -14,22 +14,12 @@ struct Event {
 
 class Listener {
   public:
-    Listener() = default;
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    Listener(Listener&&) = delete;
-    Listener& operator=(Listener&&) = delete;
     virtual ~Listener() = default;
     virtual void on_event(const Event& event) = 0;
 };
 
 class Sink {
   public:
-    Sink() = default;
-    Sink(const Sink&) = delete;
-    Sink& operator=(const Sink&) = delete;
-    Sink(Sink&&) = delete;
-    Sink& operator=(Sink&&) = delete;
     virtual ~Sink() = default;
     virtual void flush() = 0;
 };

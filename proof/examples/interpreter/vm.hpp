@@ -17,11 +17,6 @@ struct Machine {
 
 class Op {
   public:
-    Op() = default;
-    Op(const Op&) = delete;
-    Op& operator=(const Op&) = delete;
-    Op(Op&&) = delete;
-    Op& operator=(Op&&) = delete;
     virtual ~Op() = default;
     virtual void run(Machine& machine) const = 0;
     /// What an instruction costs: the same for every opcode, so no class overrides it.

@@ -14,11 +14,6 @@ struct Canvas {
 
 class Shape {
   public:
-    Shape() = default;
-    Shape(const Shape&) = delete;
-    Shape& operator=(const Shape&) = delete;
-    Shape(Shape&&) = delete;
-    Shape& operator=(Shape&&) = delete;
     virtual ~Shape() = default;
     [[nodiscard]] virtual double area() const = 0;
     virtual void draw(Canvas& canvas) const = 0;

@@ -13,11 +13,6 @@ class Product;
 
 class Visitor {
   public:
-    Visitor() = default;
-    Visitor(const Visitor&) = delete;
-    Visitor& operator=(const Visitor&) = delete;
-    Visitor(Visitor&&) = delete;
-    Visitor& operator=(Visitor&&) = delete;
     virtual ~Visitor() = default;
     virtual void visit(const Num& node) = 0;
     virtual void visit(const Sum& node) = 0;
@@ -26,11 +21,6 @@ class Visitor {
 
 class Node {
   public:
-    Node() = default;
-    Node(const Node&) = delete;
-    Node& operator=(const Node&) = delete;
-    Node(Node&&) = delete;
-    Node& operator=(Node&&) = delete;
     virtual ~Node() = default;
     virtual void accept(Visitor& visitor) const = 0;
 };
