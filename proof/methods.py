@@ -303,8 +303,9 @@ class Program:
             raise MethodError(f"{named!r} names no class: give it as Class::method")
         rtti = bool(self.bases)
         if rtti and scope not in self.bases:
-            raise MethodError(f"the program has no polymorphic class {scope} (no type information for it); "
-                              f"its classes are {', '.join(sorted(self.bases)) or 'none'}")
+            raise MethodError(f"the program has no polymorphic class {scope} (no type information for it): its "
+                              f"classes are {', '.join(sorted(self.bases)) or 'none'}, and a class of a shared "
+                              "library it loads is the library's, which the proof does not read")
 
         def named_so(address):
             """(signature, thunk's override or None) of the function at `address`, when it is one named m."""
