@@ -17,7 +17,7 @@ The documentation agrees with what it quotes:
 - the table of tests that skip themselves in docs/building.md names known
   builds and tests;
 - every package that a message of the CMake sources names in its text, or
-  that tests/CMakeLists.txt gives a test's tool, is in .ci/packages.txt, and
+  that cmake/TestTools.cmake gives a test's tool, is in .ci/packages.txt, and
   every group that they read from it exists.
 
 check_stops() holds a configuration's (or a tool's) messages for a missing
@@ -277,7 +277,7 @@ def check_stops(source, stops):
 
 
 def check_cmake_messages(source, failures):
-    """Every package that a message of the CMake sources names in its text, or that tests/CMakeLists.txt gives
+    """Every package that a message of the CMake sources names in its text, or that cmake/TestTools.cmake gives
     a test's tool, is in a group of .ci/packages.txt (or Essential); every group that they read exists."""
     groups = package_groups(source / ".ci" / "packages.txt")
     listed = set().union(*(packages for _, packages in groups.values())) | ESSENTIAL
