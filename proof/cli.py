@@ -14,6 +14,9 @@ what the compiler did instead: hoisted, promoted, direct, inlined, foreign table
 Exit status: 0 every tick a full dispatch, 1 not, 2 could not be judged (the reason is printed).
 With --expect-reject (for a control built to be devirtualized): 0 when rejected, 1 when accepted.
 --align and --max-loop-cost are the shipped build's own checks, apart from the verdict.
+
+Any other program: `--method Class::method [--method ...] [--report] PROGRAM [-- ARGS...]` judges its calls of
+those virtual methods (`python3 proof --method X --help` says how).
 """
 
 import argparse

@@ -57,8 +57,9 @@ class Result:
                            "form": s.form, "accepted": s.accepted, "why": s.why} for s in self.sites]}
 
     def summary(self):
-        return ", ".join(x for x in (self.architecture, self.counter, f"{self.lines} command lines") if x) + \
-            "".join(f"; {n}" for n in self.notes)
+        runs = f"{self.lines} command line{'' if self.lines == 1 else 's'}"
+        notes = "".join(f"; {n}" for n in self.notes)
+        return ", ".join(x for x in (self.architecture, self.counter, runs) if x) + notes
 
 
 def run_tool(argv):
