@@ -1,4 +1,4 @@
-// shapes SPEC [ROUNDS]: draws and measures the shapes of SPEC (see parse) ROUNDS times; prints the ink
+// shapes LETTERS [ROUNDS]: draws and measures the shapes of LETTERS (see parse) ROUNDS times; prints the ink
 // used and the total area.
 
 #include "../opaque.hpp"

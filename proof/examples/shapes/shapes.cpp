@@ -34,13 +34,14 @@ void Dot::draw(Canvas& canvas) const
     canvas.ink += 1;
 }
 
-std::vector<std::unique_ptr<Shape>> parse(std::string_view spec)
+std::vector<std::unique_ptr<Shape>> parse(std::string_view letters)
 {
     std::vector<std::unique_ptr<Shape>> shapes;
-    for (std::size_t i = 0; i < spec.size(); ++i) {
-        const double size =
-            i + 1 < spec.size() && spec[i + 1] >= '0' && spec[i + 1] <= '9' ? spec[i + 1] - '0' : 1;
-        switch (spec[i]) {
+    for (std::size_t i = 0; i < letters.size(); ++i) {
+        const double size = i + 1 < letters.size() && letters[i + 1] >= '0' && letters[i + 1] <= '9'
+                                ? letters[i + 1] - '0'
+                                : 1;
+        switch (letters[i]) {
         case 'c':
             shapes.push_back(std::make_unique<Circle>(size));
             break;

@@ -51,8 +51,8 @@ class Dot final : public Shape {
     mutable long asked_ = 0; // written by area, so that no compiler takes one call of it for several
 };
 
-/// The shapes that `spec` names, one a letter: c a circle, s a square, d a dot, each of the size that
+/// The shapes that `letters` names, one a letter: c a circle, s a square, d a dot, each of the size that
 /// follows it.
-std::vector<std::unique_ptr<Shape>> parse(std::string_view spec);
+std::vector<std::unique_ptr<Shape>> parse(std::string_view letters);
 
 } // namespace geo
