@@ -4,6 +4,7 @@ import sys
 
 if __package__:
     from .cli import main
+    from .front import main as front_main
 else:
     # Started as a folder, this file has no package. Load the folder by its own path as the package
     # `proof`, so that its modules import one another as they do under -m.
@@ -17,5 +18,8 @@ else:
     sys.modules[_spec.name] = _package
     _spec.loader.exec_module(_package)
     from proof.cli import main
+    from proof.front import main as front_main
 
-sys.exit(main())
+# Naming a method judges any program's calls of it; without one, the program is flipper.
+own = sys.argv[1:sys.argv.index("--")] if "--" in sys.argv else sys.argv[1:]
+sys.exit(front_main() if any(a == "--method" or a.startswith("--method=") for a in own) else main())

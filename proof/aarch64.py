@@ -1,8 +1,10 @@
 """AArch64 (GNU objdump syntax): what each instruction does to the dataflow."""
 
 import re
+import sys
 
-from .dataflow import Flow, record
+from .architecture import Architecture
+from .dataflow import Flow, How, Kind, record
 from .disasm import number, split_operands
 from dataclasses import dataclass
 
@@ -17,7 +19,7 @@ RESULT = "x0"
 WORD = 8
 STACK_POINTER = "sp"
 RELATIVE = 1027  # R_*_RELATIVE: the word is the load address plus the addend
-TICK_SLOT = 2 * WORD  # after the complete and the deleting destructor
+FIRST_SLOT = 2 * WORD  # after the complete and the deleting destructor
 CALLER_SAVED = tuple(f"x{n}" for n in range(19)) + ("x30",)
 GPRS = tuple(f"x{n}" for n in range(31)) + ("sp",)
 SIZE_SUFFIX = {"b": 1, "h": 2}
@@ -108,6 +110,7 @@ IMPLICIT = {**dict.fromkeys("paciasp autiasp pacibsp autibsp paciaz autiaz pacib
             **dict.fromkeys("svc hvc smc".split(), ("x0",))}
 CALLEE_SAVED = tuple(f"x{n}" for n in range(19, 30))
 LINK_REGISTER = "x30"
+MAX_LOOP_COST = 4.5
 
 
 @dataclass(frozen=True)
@@ -271,20 +274,20 @@ def control(insn, m, ops, state, context, events):
         if m == "bl":
             thunk = context.thunk(insn.target) if insn.target is not None else None
             if thunk is not None:
-                record(events, "transfer", insn, state.get(thunk), state.get(THIS), "thunk")
+                record(events, Kind.TRANSFER, insn, state.get(thunk), state.get(THIS), How.THUNK)
             elif insn.target is not None:
-                record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct call")
+                record(events, Kind.TRANSFER, insn, Const(insn.target), state.get(THIS), How.DIRECT_CALL)
         else:
-            record(events, "transfer", insn, get(state, ops[0]), state.get(THIS), "call")
+            record(events, Kind.TRANSFER, insn, get(state, ops[0]), state.get(THIS), How.CALL)
         state.after_call(CALLER_SAVED, RESULT, insn.address)
     elif m in JUMPS:
-        record(events, "transfer", insn, get(state, ops[0]), state.get(THIS), "jump")
+        record(events, Kind.TRANSFER, insn, get(state, ops[0]), state.get(THIS), How.JUMP)
     elif m == "b":
         function = context.function_at(insn.address)
         if insn.target is not None and not (function and function.contains(insn.target)):
-            record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct jump")
+            record(events, Kind.TRANSFER, insn, Const(insn.target), state.get(THIS), How.DIRECT_JUMP)
     elif m == "ret" and ops and reg(ops[0]) and reg(ops[0])[0] != "x30":
-        record(events, "transfer", insn, get(state, ops[0]), state.get(THIS), "jump")
+        record(events, Kind.TRANSFER, insn, get(state, ops[0]), state.get(THIS), How.JUMP)
 
 
 def step(insn, state, context, events):
@@ -299,7 +302,7 @@ def step(insn, state, context, events):
         return
     if kind in ("none", "trap"):
         if m in ("cmp", "cmn") and len(ops) >= 2:
-            record(events, "compare", insn, operands=(get(state, ops[0]), get(state, ops[1])))
+            record(events, Kind.COMPARE, insn, operands=(get(state, ops[0]), get(state, ops[1])))
         return
     if m in SIGN_LINK:
         state.set(LINK_REGISTER, Sym(Signed(state.get(LINK_REGISTER))))
@@ -428,10 +431,6 @@ def is_trap(insn):
     return insn.mnemonic in TRAPS
 
 
-def is_cet_entry(insn):
-    return False
-
-
 def is_call(insn):
     return insn is not None and insn.mnemonic in CALLS
 
@@ -477,7 +476,4 @@ def speculation_hardened(function):
     return any(i.mnemonic == "csdb" for i in function.insns)
 
 
-def jump_table(insn):
-    """The address of a table of absolute targets that an indirect jump indexes: this architecture's
-    compilers make relative tables, whose targets are computed, so None."""
-    return None
+ARCHITECTURE = Architecture.of(sys.modules[__name__])

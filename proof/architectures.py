@@ -2,7 +2,7 @@
 
 from . import aarch64, riscv64, x86
 
-MODULES = (x86, aarch64, riscv64)
+ARCHITECTURES = tuple(m.ARCHITECTURE for m in (x86, aarch64, riscv64))
 
 
 class UnknownArchitecture(Exception):
@@ -10,9 +10,9 @@ class UnknownArchitecture(Exception):
 
 
 def for_machine(machine):
-    """The rules module for ELF machine `machine`."""
-    for module in MODULES:
-        if module.MACHINE == machine:
-            return module
-    known = ", ".join(m.NAME for m in MODULES)
+    """The Architecture for ELF machine `machine`."""
+    for arch in ARCHITECTURES:
+        if arch.MACHINE == machine:
+            return arch
+    known = ", ".join(a.NAME for a in ARCHITECTURES)
     raise UnknownArchitecture(f"no rules for ELF machine {machine}; the proof knows {known}")

@@ -33,8 +33,12 @@ def run(argv, what):
     except (OSError, subprocess.TimeoutExpired) as e:
         raise CounterError(f"{what}: {e}") from e
     if result.returncode != 0:
-        raise CounterError(f"{what} exited with {result.returncode}: "
-                           f"{result.stderr.decode(errors='replace')[-1500:]}")
+        said = result.stderr.decode(errors="replace")
+        if "debuginfo reader" in said and "Giving up" in said:
+            raise CounterError(f"{what} stopped: valgrind cannot read the program's debug information (valgrind "
+                               "3.19 reads DWARF 4, not the DWARF 5 that clang writes by default); build it with "
+                               "-gdwarf-4, or without -g, or count with qemu-user (--emulator)")
+        raise CounterError(f"{what} exited with {result.returncode}: {said[-1500:]}")
 
 
 def parse_callgrind(text, main_address=None):

@@ -25,18 +25,39 @@ class Flow:
     local_call: bool = False  # a call to a label of its own function (an inline retpoline)
 
 
+class Kind:
+    """What an Event is."""
+    TRANSFER = "transfer"  # control may leave for a computed or fixed target
+    COMPARE = "compare"
+    UNRESOLVED = "unresolved"  # an indirect jump that may go to any place of its function
+    LOAD = "load"  # a word read from memory, its value in `target`
+    UNSETTLED = "unsettled"  # the pass limit was reached: the function's only event, at its entry
+
+
+class How:
+    """How a transfer goes."""
+    CALL = "call"
+    JUMP = "jump"
+    TAIL_JUMP = "tail jump"  # from a function whose frame is gone
+    THUNK = "thunk"  # a call to a thunk
+    INLINE_THUNK = "inline thunk"  # a thunk's return inside the function
+    TAIL_THUNK = "tail thunk"  # a jump to a thunk from a function whose frame is gone
+    THUNK_JUMP = "thunk jump"  # a jump to a thunk, the frame still there
+    DIRECT_CALL = "direct call"
+    DIRECT_JUMP = "direct jump"
+    DIRECT = (DIRECT_CALL, DIRECT_JUMP)
+    # Through a thunk: the target is entered by the thunk, as often as the transfer runs.
+    THUNKED = (THUNK, INLINE_THUNK, TAIL_THUNK, THUNK_JUMP)
+
+
 @dataclass
 class Event:
     """Something the judge looks at, recorded by an architecture's `step`."""
-    # "transfer" (control may leave for a computed or fixed target), "compare", "unresolved" (an indirect
-    # jump that may go to any place of its function), "load" (a word read from memory, its value in
-    # `target`), or "unsettled" (the pass limit was reached: the function's only event, at its entry)
-    kind: str
+    kind: str  # a Kind
     insn: object
     target: object = None  # the value of the target, for a transfer
     this: object = None  # the value passed as `this`, for a transfer
-    how: str = ""  # "call", "jump", "tail jump" (from a function whose frame is gone), "thunk",
-    # "inline thunk", "tail thunk" and "thunk jump" (a jump to a thunk), "direct call", "direct jump"
+    how: str = ""  # a How, for a transfer
     operands: tuple = ()  # the values compared, for a compare
 
 
@@ -206,10 +227,10 @@ def analyse(function, arch, context, computed_places=frozenset()):
         entered.update(at[t] for t in flow.targets if t in at)
         if flow.falls_through and following is not None:
             entered.add(following)
-    ticking = getattr(context, "may_tick", None)
+    dispatching = getattr(context, "may_dispatch", None)
     ran = getattr(context, "ran", None)
     states = {first: entry_state(arch)}
-    states[first].ticking = ticking
+    states[first].dispatching = dispatching
     work = [first]
     passes = 0
     while True:
@@ -221,22 +242,25 @@ def analyse(function, arch, context, computed_places=frozenset()):
                          and (ran is None or graph[b][0][0].address in ran)]
             if not unreached:
                 break
-            states[unreached[0]] = State(ticking=ticking, sp=arch.STACK_POINTER)
+            states[unreached[0]] = State(dispatching=dispatching, sp=arch.STACK_POINTER)
             work.append(unreached[0])
         passes += 1
         if passes > MAX_PASSES * len(graph):
-            return [Event("unsettled", function.insns[first])]
+            return [Event(Kind.UNSETTLED, function.insns[first])]
         b = work.pop()
         insns, flow, following = graph[b]
         state = states[b].copy()
         for insn in insns[:-1]:
+            state.site = insn.address
             arch.step(insn, state, context, None)
         before = state.copy()
         jumps = []
+        state.site = insns[-1].address
         arch.step(insns[-1], state, context, jumps)
         edges = []
         for e in jumps:
-            if e.kind == "transfer" and e.how == "jump" and not leaves(e, function, context, frame_gone(state, arch)):
+            gone = frame_gone(state, arch)
+            if e.kind == Kind.TRANSFER and e.how == How.JUMP and not leaves(e, function, context, gone):
                 targets = jump_targets(e, function, places, tables, context)
                 if targets is None:
                     unresolved[e.insn.address] = e.insn
@@ -269,21 +293,22 @@ def analyse(function, arch, context, computed_places=frozenset()):
         for insn in graph[b][0]:
             n = len(events)
             state.loads = []
+            state.site = insn.address
             arch.step(insn, state, context, events)
             for value in state.loads:
-                record(events, "load", insn, target=value)
+                record(events, Kind.LOAD, insn, target=value)
             state.loads = None
             for e in events[n:]:
-                if e.how == "jump" and frame_gone(state, arch):
-                    e.how = "tail jump"
-                thunk = context.thunk(e.target.value) if e.how == "direct jump" else None
+                if e.how == How.JUMP and frame_gone(state, arch):
+                    e.how = How.TAIL_JUMP
+                thunk = context.thunk(e.target.value) if e.how == How.DIRECT_JUMP else None
                 if thunk is not None:
                     # A jump to a retpoline thunk is an indirect jump to what its register holds.
                     e.target = state.get(thunk)
-                    e.how = "tail thunk" if frame_gone(state, arch) else "thunk jump"
+                    e.how = How.TAIL_THUNK if frame_gone(state, arch) else How.THUNK_JUMP
             if insn.target is not None and arch.is_conditional(insn) and not function.contains(insn.target):
                 # A conditional branch into another function leaves this one as a jump would.
-                record(events, "transfer", insn, Const(insn.target), state.get(arch.THIS), "direct jump")
+                record(events, Kind.TRANSFER, insn, Const(insn.target), state.get(arch.THIS), How.DIRECT_JUMP)
     if unplaced:
         return analyse(function, arch, context, computed_places | unplaced)
     if unresolved:
@@ -292,6 +317,6 @@ def analyse(function, arch, context, computed_places=frozenset()):
         if not seen <= places:
             return analyse(function, arch, context, computed_places | seen)
     for insn in unresolved.values():
-        record(events, "unresolved", insn)
+        record(events, Kind.UNRESOLVED, insn)
     events.sort(key=lambda e: e.insn.address)
     return events

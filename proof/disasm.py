@@ -4,13 +4,13 @@ import functools
 import re
 from dataclasses import dataclass, field
 
+from .architecture import of
+
 HEADER = re.compile(r"^([0-9a-f]+) <(.*)>:$")
 LINE = re.compile(r"^\s*([0-9a-f]+):\t(.*)$")
 # objdump names an address it prints as `ADDRESS <symbol+offset>`. A symbol may hold any character,
 # '#' and '<' included ({lambda()#1}, operator<<), so the annotation is found by its start alone.
 ANNOTATED = re.compile(r"^(?P<pre>.*?)(?<![0-9a-fx.])(?P<address>[0-9a-f]+) <(?P<symbol>.*)>$")
-X86_PREFIXES = {"rep", "repz", "repe", "repnz", "repne", "lock", "cs", "ds", "ss", "es", "fs", "gs",
-                "notrack", "bnd", "data16", "addr32", "rex", "rex.w", "xacquire", "xrelease"}
 
 
 @dataclass
@@ -51,8 +51,11 @@ def comment_pattern(comment):
     return re.compile(rf"^(.*?)\s+{re.escape(comment)}\s*(0x[0-9a-f]+)?(.*)$")
 
 
-def parse_line(address, text, function, comment):
-    """One instruction from objdump's text after the address and tab; None for padding and data."""
+def parse_line(address, text, function, arch):
+    """One instruction from objdump's text after the address and tab, as `arch` (an Architecture or its module)
+    writes it; None for padding and data."""
+    arch = of(arch)
+    comment = arch.COMMENT
     text = text.strip()
     if not text or text.startswith("(bad)") or text.startswith("..."):
         return None
@@ -77,7 +80,7 @@ def parse_line(address, text, function, comment):
             noted = int(m.group(2), 16) if m.group(2) else None
     words = text.split(None, 1)
     prefixes = []
-    while words and words[0] in X86_PREFIXES and len(words) > 1:
+    while words and words[0] in arch.PREFIXES and len(words) > 1:
         prefixes.append(words[0])
         words = words[1].split(None, 1)
     if not words:
@@ -89,9 +92,10 @@ def parse_line(address, text, function, comment):
 COLD = re.compile(r"^(.*) \[clone \.cold(?:\.\d+)?\]$")
 
 
-def read(text, comment):
-    """Functions from objdump -d output, in address order. The cold part that a compiler splits off a
-    function (`NAME [clone .cold]`) is one function with it: each jumps into the other."""
+def read(text, arch):
+    """Functions from objdump -d output for `arch` (an Architecture or its module), in address order. The
+    cold part that a compiler splits off a function (`NAME [clone .cold]`) is one function with it: each jumps
+    into the other."""
     functions = []
     for line in text.splitlines():
         m = HEADER.match(line)
@@ -101,7 +105,7 @@ def read(text, comment):
         m = LINE.match(line)
         if not m or not functions:
             continue
-        insn = parse_line(int(m.group(1), 16), m.group(2), functions[-1].name, comment)
+        insn = parse_line(int(m.group(1), 16), m.group(2), functions[-1].name, arch)
         if insn is not None:
             functions[-1].insns.append(insn)
     functions = [f for f in functions if f.insns]

@@ -65,7 +65,7 @@ def elf_flags(path):
     return struct.unpack_from("<I", header, 0x30)[0]
 
 
-def disassemble(objdump, machine, flags, pieces, comment):
+def disassemble(objdump, machine, flags, pieces, arch):
     """{(address, bytes): Insn} of `pieces` [(address, bytes)], by `objdump`."""
     if not pieces:
         return {}
@@ -80,7 +80,7 @@ def disassemble(objdump, machine, flags, pieces, comment):
     if result.returncode != 0:
         raise DisassemblyError(f"{objdump} cannot disassemble what ran: {result.stderr.strip()[:300]}")
     found = {}
-    for function in disasm.read(result.stdout, comment):
+    for function in disasm.read(result.stdout, arch):
         n = int(function.name[2:]) if function.name.startswith(".x") else None
         if n is None or n >= len(pieces) or not function.insns:
             continue
@@ -102,9 +102,9 @@ class Code:
     them, else disassembled from what ran. Addresses in each instruction are as loaded, `bias` above the
     program's link addresses."""
 
-    def __init__(self, program, image, objdump, flags, bias, comment, starts=None):
+    def __init__(self, program, image, objdump, flags, bias, arch, starts=None):
         self.program, self.image, self.objdump, self.flags, self.bias = program, image, objdump, flags, bias
-        self.comment = comment
+        self.arch = arch  # the Architecture whose objdump wrote the disassembly
         self.starts = starts if starts is not None else sorted(program.by_address)
         self.insns = {}  # (address as loaded, bytes) -> Insn
         self.foreign = {}  # address as loaded -> Foreign
@@ -130,7 +130,7 @@ class Code:
         if insn is not None and held == code and not self.overlaps(link, len(code)):
             return self.loaded(insn, address)
         self.note(address, link, insn, held, code)
-        found = disassemble(self.objdump, self.image.machine, self.flags, [(address, code)], self.comment)
+        found = disassemble(self.objdump, self.image.machine, self.flags, [(address, code)], self.arch)
         if (address, code) not in found:
             raise DisassemblyError(f"objdump does not read the bytes that ran at {address:x} ({code.hex()})")
         return found[(address, code)]

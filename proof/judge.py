@@ -1,11 +1,11 @@
-"""The positive rule, applied to every instruction that transfers control into a tick method.
+"""The positive rule, applied to every instruction that transfers control into a method.
 
-A tick call site is a full dispatch when (a) its target was read from a slot of a vtable pointer,
+A method call site is a full dispatch when (a) its target was read from a slot of a vtable pointer,
 (b) that vtable pointer was read from the object the call passes as `this`, (c) both reads happen in
 the same trip as the call, after every earlier call (not hoisted above the loop, not shared between
 calls), and (d) the transfer is an indirect call, a retpoline thunk that makes one, or an indirect
 jump from a function whose frame is gone (a tail call). Anything else
-that enters a tick is named by its shape. The counts of a run must agree: each tick entered exactly
+that enters a method is named by its shape. The counts of a run must agree: each method entered exactly
 as often as the command line asks, and every entry accounted for by a judged site.
 """
 
@@ -14,10 +14,13 @@ import re
 from dataclasses import dataclass, field
 
 from . import dataflow
+from .architecture import of
+from .dataflow import How, Kind
 from .elf import SHF_EXECINSTR
 from .shapes import (ACCEPTED, DIRECT, FOREIGN_TABLE, HOISTED, INLINED, NOT_A_CALL, PROMOTED, UNEXPLAINED,
                      UNTRACED)
-from .values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, lost, plain
+from .values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, lost, plain, untracked
+
 
 @dataclass
 class Site:
@@ -26,7 +29,8 @@ class Site:
     shape: str
     why: str
     form: str = None
-    tick: str = ""
+    entered: str = ""  # the names of the methods it entered
+    entries: int = 0  # the entries into a method that the counters saw it make, over every run
 
     @property
     def accepted(self):
@@ -45,18 +49,26 @@ SANITIZER_RUNTIME = re.compile(r"^__(ubsan|asan|msan|tsan|hwasan|lsan|sanitizer|
 
 @dataclass
 class Program:
-    """What the judge needs of a program: its code, its ticks, its image and its architecture."""
+    """What the judge needs of a program: its code, its methods, its image and its architecture."""
     functions: list
-    ticks: dict  # link address -> name
+    methods: dict  # link address -> name
     image: object  # with word(address) and fixed(address); None in fixtures without data
     arch: object
-    slots: set = field(default_factory=set)  # addresses of the vtable words that hold a tick's address
+    slots: set = field(default_factory=set)  # addresses of the vtable words that hold a method's address
     vtables: list = field(default_factory=list)  # (start, end) of each vtable the symbol table names
     ran: set = None  # the addresses the counters saw run, once there are counts
-    ticking: set = field(default_factory=set)  # entries of the functions that may lead to a tick dispatch
+    dispatching: set = field(default_factory=set)  # entries of the functions that may lead to a method dispatch
+    offsets: set = None  # the offsets from a vtable's address point that hold a method (the ABI's, by default)
+    points: set = None  # the address points of the vtables that hold a method, where the caller knows them
+    adjusting: dict = field(default_factory=dict)  # a thunk that adjusts `this`, a method itself -> the method it
+    # goes on into: the two entries are one
+    guard_only: set = field(default_factory=set)  # the functions analysed only for the guards they may hold
+    seek_guards: bool = False  # also analyse the functions that ran and name a method's or an address point's
+    # address: where a promoted call's guard may sit though no method was entered (its body inlined)
 
     def __post_init__(self):
-        self.functions = joined(self.functions, self.arch, set(self.ticks) | self.thunk_starts())
+        self.arch = of(self.arch)
+        self.functions = joined(self.functions, self.arch, set(self.methods) | self.thunk_starts())
         pieces = sorted((lo, hi, f) for f in self.functions for lo, hi in f.pieces)
         self.piece_starts = [lo for lo, _, _ in pieces]
         self.pieces = pieces
@@ -71,22 +83,25 @@ class Program:
                 self.thunks[address] = register
                 self.thunk_code.update(code)
         if self.image is not None and not self.slots:
-            self.slots = {a for a, w in self.image.data_words() if w in self.ticks and self.in_vtable(a)}
-        self.points = {s - self.arch.TICK_SLOT for s in self.slots}
+            self.slots = {a for a, w in self.image.data_words() if w in self.methods and self.in_vtable(a)}
+        if self.offsets is None:
+            self.offsets = {self.arch.FIRST_SLOT}
+        if self.points is None:
+            self.points = {s - self.arch.FIRST_SLOT for s in self.slots}
         self.relative_points = self.find_relative_points() if self.image is not None and not self.slots else set()
 
     def find_relative_points(self):
         """The address points of relative vtables (clang's -fexperimental-relative-c++-abi-vtables), where
-        each slot is a 32-bit offset from the address point: those whose tick slot leads to a tick."""
+        each slot is a 32-bit offset from the address point: those whose first slot leads to a method."""
         found = set()
         for lo, hi in self.vtables:
             for point in range(lo, hi, 4):
-                word = self.image.word(point + RELATIVE_TICK_SLOT)
+                word = self.image.word(point + RELATIVE_SLOT)
                 if word is None:
                     continue
                 delta = word & 0xFFFFFFFF
                 delta -= (delta >> 31) << 32
-                if point + delta in self.ticks:
+                if point + delta in self.methods:
                     found.add(point)
         return found
 
@@ -94,12 +109,12 @@ class Program:
         return {f.start for f in self.functions if self.arch.thunk_register(f) is not None}
 
     def in_vtable(self, slot):
-        """Whether the data word at `slot`, which holds a tick's address, is a vtable's: inside a vtable
+        """Whether the data word at `slot`, which holds a method's address, is a vtable's: inside a vtable
         the symbol table names, or else laid out as one (offset to top 0, then the type information,
-        then the two destructors and the tick)."""
+        then the two destructors and the method's slot)."""
         if self.vtables:
             return any(lo <= slot < hi for lo, hi in self.vtables)
-        point = slot - self.arch.TICK_SLOT
+        point = slot - self.arch.FIRST_SLOT
         code = [self.function_at(self.image.word(point + n * self.arch.WORD) or 0) for n in (0, 1)]
         return self.image.word(point - 2 * self.arch.WORD) == 0 and all(code)
 
@@ -109,10 +124,10 @@ class Program:
             return self.pieces[i][2]
         return None
 
-    def may_tick(self, site):
-        """Whether the call at `site` may dispatch a tick, and so make what was read before it old: any but
-        a direct call to another function that is no tick and no thunk (a sanitizer's check, a library
-        call). Reads are old only across ticks."""
+    def may_dispatch(self, site):
+        """Whether the call at `site` may dispatch a method, and so make what was read before it old: any but
+        a direct call to another function that is no method and no thunk (a sanitizer's check, a library
+        call). Reads are old only across calls that may dispatch a method."""
         insn = self.by_address.get(site)
         if insn is None or insn.target is None:
             return True
@@ -122,28 +137,28 @@ class Program:
         callee = self.function_at(insn.target)
         if callee is not None and callee.name.removesuffix("@plt") in RETURNS_TWICE:
             return True  # what follows may run again later, after what was read before it went stale
-        if callee is not None and callee.start in self.ticking:
-            return True  # a helper that dispatches a tick itself
-        return insn.target in self.ticks or insn.target in self.thunks
+        if callee is not None and callee.start in self.dispatching:
+            return True  # a helper that dispatches a method itself
+        return insn.target in self.methods or insn.target in self.thunks
 
-    def find_ticking(self, profiles):
-        """The functions that entered a tick in a run, that make an indirect call (a callback, `lfind`'s,
-        may dispatch a tick) or go through the PLT to a library that may, and those whose direct calls, or
+    def find_dispatching(self, profiles):
+        """The functions that entered a method in a run, that make an indirect call (a callback, `lfind`'s,
+        may dispatch a method) or go through the PLT to a library that may, and those whose direct calls, or
         jumps to another function (a tail call), lead to one: a direct call to any of them may dispatch a
-        tick, as an indirect call may. The sanitizers' runtimes are not: their checks call back into no code
+        method, as an indirect call may. The sanitizers' runtimes are not: their checks call back into no code
         of the program."""
         found = set()
         for f in self.functions:
-            if f.start in self.ticks or f.start in self.thunks or SANITIZER_RUNTIME.match(f.name):
+            if f.start in self.methods or f.start in self.thunks or SANITIZER_RUNTIME.match(f.name):
                 continue
             if f.name.endswith("@plt") or any(self.arch.is_call(i) and i.target is None for i in f.insns):
                 found.add(f.start)
         for p in profiles:
-            sources = [site for (site, callee), n in p.calls.items() if n and callee in self.ticks]
-            sources += [previous for (callee, previous, _), n in p.entries.items() if n and callee in self.ticks]
+            sources = [site for (site, callee), n in p.calls.items() if n and callee in self.methods]
+            sources += [previous for (callee, previous, _), n in p.entries.items() if n and callee in self.methods]
             for site in sources:
                 f = self.function_at(site)
-                if f is not None and f.start not in self.ticks:
+                if f is not None and f.start not in self.methods:
                     found.add(f.start)
         callers = {}
         for f in self.functions:
@@ -159,10 +174,25 @@ class Program:
                 if caller not in found and not SANITIZER_RUNTIME.match(names[caller]):
                     found.add(caller)
                     work.append(caller)
-        self.ticking = found
+        self.dispatching = found
 
     def thunk(self, address):
         return self.thunks.get(address)
+
+    def in_adjusting(self, address):
+        """Whether `address` is in a thunk that adjusts `this` and goes on into a method."""
+        f = self.function_at(address)
+        return f is not None and f.start in self.adjusting
+
+    def adjusted_entries(self, profile):
+        """The entries into methods that adjusting thunks made, going on into the method they adjust for: each
+        one the rest of an entry into the thunk, which a site accounts for."""
+        made = sum(n for (site, callee), n in profile.calls.items()
+                   if callee in self.methods and self.in_adjusting(site))
+        made += sum(n for (callee, previous, _), n in profile.entries.items()
+                    if callee in self.methods and self.in_adjusting(previous)
+                    and not self.arch.is_call(self.by_address.get(previous)))
+        return made
 
     def is_thunk_function(self, address):
         """Whether `address` is in a thunk: a function of its own, or a thunk inside another function."""
@@ -189,7 +219,7 @@ def joined(functions, arch, apart=()):
     """`functions`, each joined with the code it goes on into by a branch or by falling off its end: code
     that a symbol splits is one function's, so that a loop through both is seen as one. A branch enters
     another function's code when it lands other than at its entry, when it is conditional, or when the
-    function's last instruction falls through into the next one. Functions at `apart` (the ticks, the
+    function's last instruction falls through into the next one. Functions at `apart` (the methods, the
     thunks) are never joined: entering them is a transfer the judge looks at."""
     starts = sorted((f.start, f) for f in functions)
     keys = [s for s, _ in starts]
@@ -271,6 +301,12 @@ def describe(value):
     return repr(value)
 
 
+def read_at(read):
+    """The address, as a plain value, that the read `read` (slot_read's (X, k)) was made at: X + k."""
+    base, k = read
+    return plain(Sym(base.base, base.offset + k)) if isinstance(base, Sym) else Const(base.value + k)
+
+
 def slot_read(value):
     """For a value read from memory at X + k: (X, k); else None."""
     if isinstance(value, Sym) and value.offset == 0 and isinstance(value.base, Loaded):
@@ -287,10 +323,8 @@ PRIORITY = (DIRECT, PROMOTED, NOT_A_CALL, FOREIGN_TABLE, HOISTED, UNTRACED, ACCE
 
 # -fsanitize=vptr's check of the dynamic type, called in the trip before the dispatch.
 VPTR_CHECK = "__ubsan_handle_dynamic_type_cache_miss"
-# Transfers through a thunk: the tick is entered by the thunk, as often as the transfer runs.
-THUNKED = ("thunk", "inline thunk", "tail thunk", "thunk jump")
 NULL_PAGE = 0x1000  # no program's data is mapped this low: a read from here faults
-RELATIVE_TICK_SLOT = 8  # in a relative vtable, after the two destructors' 32-bit offsets
+RELATIVE_SLOT = 8  # in a relative vtable, after the two destructors' 32-bit offsets
 
 
 def through_null(value):
@@ -311,8 +345,22 @@ def paths(value):
     return kept or list(every)
 
 
+def one_word(a, b):
+    """Whether `a` and `b` are offsets from one value, which tells them apart though the value is not known."""
+    return isinstance(a, Sym) and isinstance(b, Sym) and plain(Sym(a.base)) == plain(Sym(b.base))
+
+
+def undecided(this, objects):
+    """Whether the object `this` may or may not be one of `objects`, those a vtable pointer was read from: its
+    origin lost, or it or they words read where nothing is known of what was stored, and none an offset from
+    the same value as it."""
+    if any(one_word(this, o) for o in objects):
+        return False
+    return lost(this) or untracked(this) or any(map(untracked, objects))
+
+
 def classify(event, program):
-    """(shape, form, why) of one transfer whose target is a tick: of the paths into it, the worst. Each
+    """(shape, form, why) of one transfer whose target is a method: of the paths into it, the worst. Each
     path's target must be read through the vtable of an object `this` may be, and each object `this` may
     be must have its own path: a `this` that no target was read through is passed with another's table."""
     targets = paths(event.target)
@@ -320,9 +368,9 @@ def classify(event, program):
     results = [classify_one(t, this, event.how, program) for t in targets]
     worst = min(results, key=lambda r: PRIORITY.index(r[0]))
     if worst[0] == ACCEPTED:
-        objects = {plain(slot_read(slot_read(t)[0])[0]) for t in targets}
+        objects = {read_at(slot_read(slot_read(t)[0])) for t in targets}
         stray = [t for t in this if plain(t) not in objects]
-        if any(lost(t) for t in stray):
+        if any(undecided(t, objects) for t in stray):
             return UNTRACED, None, "the origin of the object passed as this is not traced"
         if stray:
             return FOREIGN_TABLE, None, (f"on a path where this is {describe(stray[0])}, the target is read from "
@@ -332,19 +380,19 @@ def classify(event, program):
 
 def classify_one(target, this, how, program):
     """(shape, form, why) of one path's `target`, `this` being the alternatives the object may be."""
-    ticks = program.ticks
-    if how in ("direct call", "direct jump"):
-        return DIRECT, None, f"a {how} to {ticks.get(target.value, hex(target.value))}"
+    methods = program.methods
+    if how in How.DIRECT:
+        return DIRECT, None, f"a {how} to {methods.get(target.value, hex(target.value))}"
     known = program.known(target)
-    if known in ticks:
+    if known in methods:
         if isinstance(target, Const):
-            return DIRECT, None, f"the target is the constant address of {ticks[known]}"
+            return DIRECT, None, f"the target is the constant address of {methods[known]}"
         place = target.base.address.value
         if place in program.slots:
             return FOREIGN_TABLE, None, f"the target is read from the vtable slot at the fixed address {place:x}"
-        return DIRECT, None, f"the target is read from the fixed place {place:x}, which holds {ticks[known]}"
-    if how in ("jump", "thunk jump"):
-        return NOT_A_CALL, None, "a jump, not a call, enters the tick, from a function whose frame is still there"
+        return DIRECT, None, f"the target is read from the fixed place {place:x}, which holds {methods[known]}"
+    if how in (How.JUMP, How.THUNK_JUMP):
+        return NOT_A_CALL, None, "a jump, not a call, enters the method, from a function whose frame is still there"
     read = slot_read(target)
     if read is None and program.relative_points and not isinstance(target, Const):
         return UNTRACED, None, ("the program's vtables are relative (each slot a 32-bit offset from the vtable's "
@@ -355,45 +403,58 @@ def classify_one(target, this, how, program):
     if read is None:
         return FOREIGN_TABLE, None, f"the target is not a word read from a table ({describe(target)})"
     table, k = read
+    if untracked(table):
+        return UNTRACED, None, "the target is a word read from an address the dataflow does not follow"
     if isinstance(table, Const) or program.known(table) is not None:
         return FOREIGN_TABLE, None, "the target is read from a table at a fixed address, not through the object"
     vptr = slot_read(table) if isinstance(table, Sym) else None
-    if vptr is not None and vptr[1] == 0 and all(plain(vptr[0]) != plain(t) for t in this) and any(map(lost, this)):
-        return UNTRACED, None, "the origin of the object passed as this is not traced"
-    if vptr is None or all(plain(vptr[0]) != plain(t) for t in this) or vptr[1] != 0:
-        return FOREIGN_TABLE, None, "the target is read from a table that is not the vtable of the object passed as this"
-    if k != program.arch.TICK_SLOT:
-        return FOREIGN_TABLE, None, f"the target is read from vtable offset {k}, not tick's slot"
+    # The object passed as this is where its vtable pointer was read: at a secondary base, this is the
+    # object's address plus that base's offset, and so is the vtable pointer's address.
+    # An object whose origin is lost, or read through an address the dataflow does not follow, is told apart
+    # from this only by the read that gave it: where this is another offset from the same word, the two are
+    # known to differ.
+    at = read_at(vptr) if vptr is not None else None
+    if at is not None and all(at != plain(t) for t in this) and not any(one_word(t, at) for t in this):
+        if untracked(at):
+            return UNTRACED, None, ("the object that the vtable pointer was read from is at an address the "
+                                    "dataflow does not follow, and so may be the one passed as this or not")
+        if any(undecided(t, [at]) for t in this):
+            return UNTRACED, None, "the origin of the object passed as this is not traced"
+    if vptr is None or all(read_at(vptr) != plain(t) for t in this):
+        return FOREIGN_TABLE, None, ("the target is read from a table that is not the vtable of the object passed as "
+                                     "this")
+    if k not in program.offsets:
+        return FOREIGN_TABLE, None, f"the target is read from vtable offset {k}, not the slot that holds a method"
     if target.old:
         return HOISTED, None, "the target was read before an earlier call (above the loop, or shared between calls)"
     if target.inner_old:
         return HOISTED, None, "the vtable pointer was read before an earlier call (above the loop, or shared)"
-    form = {"thunk": program.arch.THUNK_FORM, "inline thunk": "retpoline", "tail jump": "tail call",
-            "tail thunk": f"tail call + {program.arch.THUNK_FORM}"}.get(how, "plain")
+    form = {How.THUNK: program.arch.THUNK_FORM, How.INLINE_THUNK: "retpoline", How.TAIL_JUMP: "tail call",
+            How.TAIL_THUNK: f"tail call + {program.arch.THUNK_FORM}"}.get(how, "plain")
     return ACCEPTED, form, "target read from the object's vtable in the same trip as the call"
 
 
-def may_reach_tick(target, program):
-    """Whether `target` may be a tick on some path: anything but another slot of a vtable pointer
+def may_reach_method(target, program):
+    """Whether `target` may be a method on some path: anything but another slot of a vtable pointer
     (a destructor's)."""
     for t in paths(target):
         read = slot_read(t)
-        if read is None or read[1] == program.arch.TICK_SLOT or slot_read(read[0]) is None:
+        if read is None or read[1] in program.offsets or slot_read(read[0]) is None:
             return True
     return False
 
 
 def guards(events, program):
-    """Compares of a value with a tick's address or a vtable's address point: a promoted call's guard,
+    """Compares of a value with a method's address or a vtable's address point: a promoted call's guard,
     unless the branch after it goes to a trap (a CFI check that allows one vtable)."""
     found = []
     for e in events:
-        if e.kind != "compare" or traps_after(e.insn, program):
+        if e.kind != Kind.COMPARE or traps_after(e.insn, program):
             continue
         for v in (a for operand in e.operands for a in alternatives(operand)):
             k = program.known(v)
-            if k in program.ticks:
-                found.append((e, f"compares with the address of {program.ticks[k]}"))
+            if k in program.methods:
+                found.append((e, f"compares with the address of {program.methods[k]}"))
             elif k in program.points:
                 found.append((e, f"compares with the vtable address point {k:x}"))
     return found
@@ -418,7 +479,7 @@ def cfi_checked(events, event, program):
         read = slot_read(t)
         if read is not None:
             vptrs.add(plain(read[0]))
-    return any(e.kind == "compare" and any(derived_from(v, p) for v in e.operands for p in vptrs)
+    return any(e.kind == Kind.COMPARE and any(derived_from(v, p) for v in e.operands for p in vptrs)
                and traps_after(e.insn, program) for e in events)
 
 
@@ -441,49 +502,75 @@ def analysed(program, functions):
 
 
 def hot_functions(program, profiles):
-    """The functions that call a tick or a thunk, and, in the run with the most ticks, those that run
-    at least as many instructions as there were ticks: where a tick's body may have been inlined."""
+    """The functions that call a method or a thunk, and, in the run with the most entries into the methods, those
+    that run at least as many instructions as there were entries: where a method's body may have been inlined."""
     found = {}
     for p in profiles:
-        sources = [site for site, callee in p.calls if callee in program.ticks or callee in program.thunks]
-        sources += [previous for callee, previous, _ in p.entries if callee in program.ticks]
-        # A tick entered from a thunk that a jump entered: the jump is in the function the last call entered.
+        sources = [site for site, callee in p.calls if callee in program.methods or callee in program.thunks]
+        sources += [previous for callee, previous, _ in p.entries if callee in program.methods]
+        # A method entered from a thunk that a jump entered: the jump is in the function the last call entered.
         for callee, previous, last in p.entries:
-            insn = program.by_address.get(last) if callee in program.ticks else None
+            insn = program.by_address.get(last) if callee in program.methods else None
             if insn is not None and program.is_thunk_function(previous) and insn.target is not None:
                 sources.append(insn.target)
         for site in sources:
             f = program.function_at(site)
-            if f is not None and f.start not in program.thunks:
+            if f is not None and f.start not in program.thunks and f.start not in program.adjusting:
                 found[f.start] = f
-    busiest = max(profiles, key=lambda p: sum(p.executed.get(t, 0) for t in program.ticks), default=None)
-    most = sum(busiest.executed.get(t, 0) for t in program.ticks) if busiest else 0
+    seek = {}
+    if program.seek_guards:
+        named = set(program.methods) | program.points
+        for f in program.functions:
+            ran = any(i.address in program.ran for i in f.insns)
+            if f.start in program.methods or f.start in program.thunks or not ran:
+                continue
+            if any(a in named for i in f.insns if not (program.arch.is_call(i) or program.arch.is_branch(i))
+                   for a in (i.target, i.noted, *constants_in(i.operands))):
+                seek[f.start] = f
+    busiest = max(profiles, key=lambda p: sum(p.executed.get(t, 0) for t in program.methods), default=None)
+    most = sum(busiest.executed.get(t, 0) for t in program.methods) if busiest else 0
     if most >= 100:
         work = {}
         for address, n in busiest.executed.items():
             f = program.function_at(address)
-            if f is not None and f.start not in program.ticks and f.start not in program.thunks:
+            if f is not None and f.start not in program.methods and f.start not in program.thunks:
                 work[f.start] = work.get(f.start, 0) + n
                 if work[f.start] >= most:
                     found[f.start] = f
+    # A function read only for its guards is judged only where the counters saw it enter a method: what else it
+    # does (a library's jumps, a loop that does not settle) is not the calls'.
+    program.guard_only = set(seek) - set(found)
+    found.update(seek)
     return sorted(found.values(), key=lambda f: f.start)
 
 
-def entries(address, how, profile, ticks):
-    """How often, in `profile`, the site at `address` entered a tick, counted as `how` says."""
-    if how == "executed":
+def constants_in(operands):
+    """The hexadecimal numbers written in an instruction's operands (an immediate: `$0x401a80`, `#0x10`)."""
+    return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", operands)]
+
+
+class Counted:
+    """How a site's entries are counted."""
+    EXECUTED = "executed"  # as the site's instruction ran: a transfer through a thunk, which enters the method
+    JUMPS = "jumps"  # as the calls and the entries from a jump
+    CALLS = "calls"
+
+
+def entries(address, how, profile, methods):
+    """How often, in `profile`, the site at `address` entered a method, counted as `how` says."""
+    if how == Counted.EXECUTED:
         return profile.executed.get(address, 0)
-    calls = sum(n for (s, c), n in profile.calls.items() if s == address and c in ticks)
-    if how == "jumps":
+    calls = sum(n for (s, c), n in profile.calls.items() if s == address and c in methods)
+    if how == Counted.JUMPS:
         # callgrind counts a jump into another function as a call from the jump; qemu, whose calls are only
         # those made by a call instruction, as an entry from it.
-        calls += sum(n for (c, previous, _), n in profile.entries.items() if previous == address and c in ticks)
+        calls += sum(n for (c, previous, _), n in profile.entries.items() if previous == address and c in methods)
     return calls
 
 
 def reads_ran(program, events, transfers, sites, counted, profiles, expected):
     """An accepted site's two reads, the vtable pointer's and the target's, must run at least as often as the
-    site enters a tick: the dataflow follows the control flow that the code shows, and a return to code
+    site enters a method: the dataflow follows the control flow that the code shows, and a return to code
     that ran before (longjmp, a signal handler, a fork) is not in it. A site whose reads ran fewer times
     made some of its calls through a target read before: hoisted."""
     for site in sites:
@@ -492,13 +579,17 @@ def reads_ran(program, events, transfers, sites, counted, profiles, expected):
         e = transfers[site.address]
         loads = {}  # plain value -> addresses of the instructions that read it
         for x in events[program.function_at(site.address).start]:
-            if x.kind == "load":
+            if x.kind == Kind.LOAD:
                 for v in alternatives(x.target):
                     loads.setdefault(plain(v), set()).add(x.insn.address)
+
         # Of the instructions that read the same value, the last up to the site (where the trip's own read
-        # sits), or every one where none is before it.
+        # sits), or every one where none is before it. Only those that ran: one on a path the runs never took
+        # (a block a profile moved past the site) read nothing for these calls.
         def nearest(value):
             at = loads.get(plain(value), set())
+            ran = {a for a in at if program.ran is None or a in program.ran}
+            at = ran or at
             before = [a for a in at if a <= site.address]
             return {max(before)} if before else at
 
@@ -509,12 +600,12 @@ def reads_ran(program, events, transfers, sites, counted, profiles, expected):
                 reads["target"] |= nearest(t)
                 reads["vtable pointer"] |= nearest(read[0])
         for p, (args, _) in zip(profiles, expected):
-            made = entries(site.address, counted[site.address], p, program.ticks)
+            made = entries(site.address, counted[site.address], p, program.methods)
             for what, at in reads.items():
                 ran = sum(p.executed.get(a, 0) for a in at)
                 if at and ran < made:
                     site.shape, site.form = HOISTED, None
-                    site.why = (f"{args}: the {what}'s reads ran {ran} times, and the site entered a tick {made} "
+                    site.why = (f"{args}: the {what}'s reads ran {ran} times, and the site entered a method {made} "
                                 f"times: some of its calls used a {what} read before")
                     break
             if not site.accepted:
@@ -544,23 +635,17 @@ def misplaced(function, program):
     return None
 
 
-def judge(program, profiles, expected):
-    """Sites and findings for `profiles`, one per command line, each with its `expected` tick count.
-
-    Returns (sites, findings): a Site per instruction that transfers control into a tick, a
-    promoted guard or a count that disagrees."""
-    ticks = program.ticks
-    program.ran = {a for p in profiles for a, n in p.executed.items() if n}
-    program.find_ticking(profiles)
-    events = analysed(program, hot_functions(program, profiles))
-    transfers = {e.insn.address: e for evs in events.values() for e in evs if e.kind == "transfer"}
-    entered_from = {}  # site -> names of the ticks it entered
+def entered_sites(program, profiles, events):
+    """{site: names of the methods it entered} from the counts: the instruction each entry came from (for a method
+    entered from a thunk, the call into the thunk; for an adjusting thunk's jump, none: its entry is the
+    thunk's)."""
+    methods = program.methods
     # qemu's last call before a thunk that a jump entered is the call into the function that jumped: the
     # entries are that jump's, where the called function has one.
     jumps_to_thunk = {}
     for evs in events.values():
         for e in evs:
-            if e.how in ("tail thunk", "thunk jump"):
+            if e.how in (How.TAIL_THUNK, How.THUNK_JUMP):
                 jumps_to_thunk.setdefault(e.insn.function, []).append(e.insn.address)
     calls_into = {}
     for f in program.functions:
@@ -569,41 +654,61 @@ def judge(program, profiles, expected):
             callee = program.function_at(insn.target) if called else None
             if callee is not None and len(jumps_to_thunk.get(callee.name, ())) == 1:
                 calls_into[insn.address] = jumps_to_thunk[callee.name][0]
-    jumps_to_thunk = calls_into
+    entered_from = {}
     for p in profiles:
         for (site, callee), n in p.calls.items():
-            if callee in ticks and n:
-                entered_from.setdefault(site, set()).add(ticks[callee])
+            if callee in methods and n and not program.in_adjusting(site):
+                entered_from.setdefault(site, set()).add(methods[callee])
         for (callee, previous, last_call), n in p.entries.items():
-            if callee in ticks and n:
+            if callee in methods and n and not program.in_adjusting(previous):
                 site = last_call if program.is_thunk_function(previous) else previous
-                site = jumps_to_thunk.get(site, site)
-                entered_from.setdefault(site, set()).add(ticks[callee])
+                site = calls_into.get(site, site)
+                entered_from.setdefault(site, set()).add(methods[callee])
+    return entered_from
+
+
+def forms_of(form, event, program, events):
+    """The full form of an accepted site: its transfer's, with what the methods and its function add."""
+    forms = [form]
+    if any(program.arch.is_cet_entry(program.by_address.get(t)) for t in program.methods):
+        forms.append("CET")
+    function = program.function_at(event.insn.address)
+    if cfi_checked(events[function.start], event, program):
+        forms.append("CFI")
+    if program.arch.speculation_hardened(function):
+        forms.append("SLH")
+    if any(VPTR_CHECK in (i.symbol or "") for i in function.insns if program.arch.is_call(i)):
+        forms.append("vptr check")
+    return " + ".join(forms)
+
+
+def judged_transfers(program, profiles, events, transfers, entered_from):
+    """(sites, {site: how its entries are counted}): a Site for each transfer that entered a method, or that may
+    (through a thunk, or directly to one), by its shape."""
     sites, counted = [], {}
     for address, e in sorted(transfers.items()):
         reaches = address in entered_from
-        via_thunk = e.how in THUNKED and any(p.executed.get(address, 0) for p in profiles)
-        if not reaches and not (via_thunk and may_reach_tick(e.target, program)):
-            if not (e.how in ("direct call", "direct jump") and program.known(e.target) in ticks):
+        guard_only = program.function_at(address).start in program.guard_only
+        via_thunk = e.how in How.THUNKED and any(p.executed.get(address, 0) for p in profiles) and not guard_only
+        if not reaches and not (via_thunk and may_reach_method(e.target, program)):
+            if guard_only or not (e.how in How.DIRECT and program.known(e.target) in program.methods):
                 continue
         shape, form, why = classify(e, program)
         if shape == ACCEPTED:
-            forms = [form]
-            if any(program.arch.is_cet_entry(program.by_address.get(t)) for t in ticks):
-                forms.append("CET")
-            function = program.function_at(address)
-            if cfi_checked(events[function.start], e, program):
-                forms.append("CFI")
-            if program.arch.speculation_hardened(function):
-                forms.append("SLH")
-            if any(VPTR_CHECK in (i.symbol or "") for i in function.insns if program.arch.is_call(i)):
-                forms.append("vptr check")
-            form = " + ".join(forms)
+            form = forms_of(form, e, program, events)
         sites.append(Site(address, e.insn.function, shape, why, form, ", ".join(sorted(entered_from.get(address, ())))))
-        counted[address] = "executed" if e.how in THUNKED else "jumps" if e.how in ("jump", "tail jump") else "calls"
+        counted[address] = (Counted.EXECUTED if e.how in How.THUNKED else
+                            Counted.JUMPS if e.how in (How.JUMP, How.TAIL_JUMP) else Counted.CALLS)
+    return sites, counted
+
+
+def function_findings(program, events, transfers, entered_from, sites, counted):
+    """What the functions' dataflow says beyond each transfer, added to `sites`: an accepted site in a function
+    with a jump the proof cannot follow is untraced; a promoted call's guard; a function whose dataflow did not
+    settle, and the sites in it the counters saw. Returns the functions that did not settle."""
     for site in sites:
         f = program.function_at(site.address)
-        jump = next((e.insn for e in events.get(f.start, ()) if e.kind == "unresolved"), None)
+        jump = next((e.insn for e in events.get(f.start, ()) if e.kind == Kind.UNRESOLVED), None)
         if site.accepted and jump is not None:
             site.shape, site.form = UNTRACED, None
             site.why = (f"`{jump}` at {jump.address:x} may jump to any place of the function, which the proof "
@@ -611,44 +716,74 @@ def judge(program, profiles, expected):
         astray = misplaced(f, program)
         if site.accepted and astray is not None:
             site.shape, site.form, site.why = UNTRACED, None, astray
+        astray = misplaced(f, program)
+        if site.accepted and astray is not None:
+            site.shape, site.form, site.why = UNTRACED, None, astray
     for e, why in guards([x for evs in events.values() for x in evs], program):
         sites.append(Site(e.insn.address, e.insn.function, PROMOTED, f"`{e.insn}` {why}"))
     # A function whose dataflow did not settle gave no events to judge its sites by: it is named.
-    unsettled = {e.insn.function: e.insn for evs in events.values() for e in evs if e.kind == "unsettled"}
+    unsettled = {e.insn.function: e.insn for start, evs in events.items() for e in evs
+                 if e.kind == Kind.UNSETTLED and start not in program.guard_only}
     for name, entry in unsettled.items():
         sites.append(Site(entry.address, name, UNTRACED,
                           f"the dataflow over {name} did not settle within {dataflow.MAX_PASSES} passes a block"))
-    # Sites that the dataflow never reached, yet the counters saw enter a tick.
+    # Sites that the dataflow never reached, yet the counters saw enter a method.
     for address in sorted(set(entered_from) - set(transfers)):
         insn = program.by_address.get(address)
         if insn is None or address in counted:
             continue
         why = "the dataflow over its function did not settle" if insn.function in unsettled else \
             "its function was not analysed"
-        sites.append(Site(address, insn.function, UNTRACED, f"`{insn}` enters a tick, and {why}"))
-        counted[address] = "calls"
+        sites.append(Site(address, insn.function, UNTRACED, f"`{insn}` enters a method, and {why}"))
+        counted[address] = Counted.CALLS
+    return unsettled
 
-    reads_ran(program, events, transfers, sites, counted, profiles, expected)
 
+def count_findings(program, profiles, expected, counted, unsettled):
+    """Findings of the counts: each method entered as often as each command line asks (where it is known), every
+    entry accounted for by a judged site, and each run one process."""
+    methods = program.methods
     findings = []
     for p, (args, want) in zip(profiles, expected):
         if p.processes > 1:
             findings.append(Site(0, "", UNEXPLAINED, f"{args}: the program ran as {p.processes} processes, and the "
                                                      "counter sees only the first"))
-        total = 0
-        for address, name in ticks.items():
+        total = -program.adjusted_entries(p)
+        for address, name in methods.items():
             got = p.executed.get(address, 0)
             total += got
+            if want is None:
+                continue  # a command line of a program whose counts are not known: only the sites account
             if got < want:
                 findings.append(Site(address, name, INLINED, f"{args}: {name} entered {got} times, expected {want}"))
             elif got > want:
                 findings.append(Site(address, name, UNEXPLAINED,
                                      f"{args}: {name} entered {got} times, expected {want}"))
-        explained = sum(entries(address, how, p, ticks) for address, how in counted.items())
+        explained = sum(entries(address, how, p, methods) for address, how in counted.items())
         # Where a function did not settle, entries that no call edge shows (a thunk's `ret`) had no site to count
         # them: the program is not judged, not rejected, for them.
         if explained != total and not unsettled:
             findings.append(Site(0, "", UNEXPLAINED,
-                                 f"{args}: the ticks were entered {total} times, and the judged sites account "
+                                 f"{args}: the methods were entered {total} times, and the judged sites account "
                                  f"for {explained}"))
-    return sites, findings
+    return findings
+
+
+def judge(program, profiles, expected):
+    """Sites and findings for `profiles`, one per command line, each with its `expected` method count (None where
+    it is not known).
+
+    Returns (sites, findings): a Site per instruction that transfers control into a method, a
+    promoted guard or a count that disagrees."""
+    program.ran = {a for p in profiles for a, n in p.executed.items() if n}
+    program.find_dispatching(profiles)
+    events = analysed(program, hot_functions(program, profiles))
+    transfers = {e.insn.address: e for evs in events.values() for e in evs if e.kind == Kind.TRANSFER}
+    entered_from = entered_sites(program, profiles, events)
+    sites, counted = judged_transfers(program, profiles, events, transfers, entered_from)
+    unsettled = function_findings(program, events, transfers, entered_from, sites, counted)
+    reads_ran(program, events, transfers, sites, counted, profiles, expected)
+    for site in sites:
+        if site.address in counted:
+            site.entries = sum(entries(site.address, counted[site.address], p, program.methods) for p in profiles)
+    return sites, count_findings(program, profiles, expected, counted, unsettled)

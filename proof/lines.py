@@ -1,7 +1,7 @@
 """The command lines the proof runs, each with the count of ticks that it asks for.
 
-They come from a table of command lines in the notation of command_lines.py (the tests' own table,
-tests/command_lines.txt, unless the caller names another), less the lines that ask for more ticks
+They come from a table of command lines in the notation of command_lines.py (flipper's own table,
+proof/command_lines.txt, unless the caller names another), less the lines that ask for more ticks
 than an instrumented run counts quickly.
 """
 

@@ -39,6 +39,7 @@ import time
 from pathlib import Path
 
 from . import aarch64, riscv64, shapes, trace, x86
+from .dataflow import How, Kind
 from .disasm import number, split_operands
 from .executed import Code, DisassemblyError, elf_flags
 from .values import MASK, TOP, Alt, Computed, Const, Sym, offset
@@ -297,8 +298,8 @@ class Machine:
         a transfer's target as the register or the word it goes through holds it (a word the run did not
         write, as the file holds it, where it does)."""
         pc, following = after["pc"], (insn.address + self.size) & MASK
-        transfer = next((e for e in reversed(events) if e.kind == "transfer"), None)
-        if transfer is not None and transfer.how in ("direct call", "direct jump"):
+        transfer = next((e for e in reversed(events) if e.kind == Kind.TRANSFER), None)
+        if transfer is not None and transfer.how in How.DIRECT:
             return pc == transfer.target.value
         if transfer is not None and self.semantics.authenticates(insn):
             return self.reached(None, pc)
@@ -612,9 +613,9 @@ class Judge:
         """The Outcome of entering the target at `after["pc"]` from `insn`, after the last entry at step
         `previous`."""
         target_at = self.link(after["pc"])
-        transfer = next((e for e in reversed(events) if e.kind == "transfer"), None)
+        transfer = next((e for e in reversed(events) if e.kind == Kind.TRANSFER), None)
         name = self.targets.names[target_at]
-        if transfer is not None and transfer.how in ("direct call", "direct jump"):
+        if transfer is not None and transfer.how in How.DIRECT:
             return Outcome(shapes.DIRECT, f"`{insn}` at {self.link(insn.address):x} is a {transfer.how} to {name}")
         if transfer is None:
             returned = m.semantics.returned(m, insn)
@@ -627,7 +628,7 @@ class Judge:
             target, form = returned, "return"
         else:
             target = transfer.target
-            form = "call" if transfer.how == "call" else "return" if transfer.how == "inline thunk" else "jump"
+            form = "call" if transfer.how == How.CALL else "return" if transfer.how == How.INLINE_THUNK else "jump"
         made = None
         if form != "call":
             made, failed = self.frame(m, after, insn, name)
@@ -853,7 +854,7 @@ class Replay:
         log = Path(tempfile.mkstemp(dir=work, suffix=".trace")[1])
         try:
             run.status = trace.record(self.emulator, self.exe, args, log, self.ranges)
-            code = Code(self.program, self.image, self.objdump, self.flags, self.bias, self.arch.COMMENT, self.starts)
+            code = Code(self.program, self.image, self.objdump, self.flags, self.bias, self.arch, self.starts)
             judge = Judge(self.targets, self.image, self.arch, self.bias, self.program.is_thunk_function)
             loaded = {t + self.bias for t in self.targets.names}
             start = None if whole or self.main is None else self.main + self.bias

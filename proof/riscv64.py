@@ -1,8 +1,10 @@
 """RISC-V 64 (GNU objdump syntax): what each instruction does to the dataflow."""
 
 import re
+import sys
 
-from .dataflow import Flow, record
+from .architecture import Architecture
+from .dataflow import Flow, How, Kind, record
 from .disasm import number, split_operands
 from .values import MASK, TOP, Const, arithmetic, join, offset
 
@@ -15,12 +17,13 @@ RESULT = "a0"
 WORD = 8
 STACK_POINTER = "sp"
 RELATIVE = 3  # R_*_RELATIVE: the word is the load address plus the addend
-TICK_SLOT = 2 * WORD  # after the complete and the deleting destructor
+FIRST_SLOT = 2 * WORD  # after the complete and the deleting destructor
 CALLER_SAVED = ("ra",) + tuple(f"t{n}" for n in range(7)) + tuple(f"a{n}" for n in range(8))
 GPRS = ("ra", "sp", "gp", "tp") + tuple(f"t{n}" for n in range(7)) + tuple(f"s{n}" for n in range(12)) + \
     tuple(f"a{n}" for n in range(8))
 CALLEE_SAVED = ("gp", "tp") + tuple(f"s{n}" for n in range(12))
 LINK_REGISTER = "ra"
+MAX_LOOP_COST = 4.5
 MEMORY = re.compile(r"^(-?\d+)?\((\w+)\)$")
 UNKNOWN_SIZE = 64  # the most that one instruction of unknown effect may store: a cache block's zeroing
 
@@ -172,21 +175,21 @@ def unknown(insn, ops, state):
 def control(insn, m, ops, state, context, events):
     if m in ("jal", "call") and links(m, ops):
         if insn.target is not None:
-            record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct call")
+            record(events, Kind.TRANSFER, insn, Const(insn.target), state.get(THIS), How.DIRECT_CALL)
         state.after_call(CALLER_SAVED, RESULT, insn.address)
     elif m == "jalr" and links(m, ops):
-        record(events, "transfer", insn, jump_target(ops, insn, state), state.get(THIS), "call")
+        record(events, Kind.TRANSFER, insn, jump_target(ops, insn, state), state.get(THIS), How.CALL)
         state.after_call(CALLER_SAVED, RESULT, insn.address)
     elif m in ("jr", "jalr"):
         if not (ops and ops[-1] == "ra"):
-            record(events, "transfer", insn, jump_target(ops, insn, state), state.get(THIS), "jump")
+            record(events, Kind.TRANSFER, insn, jump_target(ops, insn, state), state.get(THIS), How.JUMP)
     elif m in ("j", "tail", "jal"):
         function = context.function_at(insn.address)
         if insn.target is not None and not (function and function.contains(insn.target)):
-            record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct jump")
+            record(events, Kind.TRANSFER, insn, Const(insn.target), state.get(THIS), How.DIRECT_JUMP)
     elif m in BRANCHES:
         if len(ops) == 3:
-            record(events, "compare", insn, operands=(get(state, ops[0]), get(state, ops[1])))
+            record(events, Kind.COMPARE, insn, operands=(get(state, ops[0]), get(state, ops[1])))
 
 
 CONTROL = {"j", "jal", "jalr", "jr", "ret", "call", "tail"} | BRANCHES
@@ -267,20 +270,12 @@ def sign_extend(value, bits):
     return value - (1 << bits) if value >> (bits - 1) else value
 
 
-def thunk_register(function):
-    return None
-
-
 def is_conditional(insn):
     return bare(insn) in BRANCHES
 
 
 def is_trap(insn):
     return bare(insn) in TRAPS
-
-
-def is_cet_entry(insn):
-    return False
 
 
 def is_call(insn):
@@ -316,18 +311,4 @@ def branch_facts(insns):
     return facts if equal else facts[::-1]
 
 
-def local_thunks(function):
-    """{address: (register, [addresses of its instructions])} of the thunks inside `function` that its own
-    code calls: none that this architecture's compilers make (an inline retpoline is followed as code)."""
-    return {}
-
-
-def speculation_hardened(function):
-    """Whether `function` carries speculative load hardening: no compiler makes it for this architecture."""
-    return False
-
-
-def jump_table(insn):
-    """The address of a table of absolute targets that an indirect jump indexes: this architecture's
-    compilers make relative tables, whose targets are computed, so None."""
-    return None
+ARCHITECTURE = Architecture.of(sys.modules[__name__])

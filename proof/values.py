@@ -66,6 +66,14 @@ class Loaded:
 
 
 @dataclass(frozen=True)
+class Untracked:
+    """An address the dataflow does not follow (one that grows through a loop over an array, say), at the
+    instruction `site` that read through it: the word read there is named by that read, so that what is
+    read through it in turn (an object's vtable pointer, its slot) keeps where it came from."""
+    site: int
+
+
+@dataclass(frozen=True)
 class Sym:
     base: object
     offset: int = 0
@@ -84,6 +92,14 @@ class Alt:
 
     def __repr__(self):
         return "{" + " | ".join(sorted(map(repr, self.values))) + "}"
+
+
+def untracked(value):
+    """Whether `value` is an address the dataflow does not follow (named by the read through it), or the word
+    read there."""
+    if isinstance(value, Sym) and isinstance(value.base, Loaded):
+        value = value.base.address
+    return isinstance(value, Sym) and isinstance(value.base, Untracked)
 
 
 STACK = Sym(StackBase())
@@ -269,22 +285,23 @@ def elsewhere(address):
 
 class State:
     """Registers and stack slots (by offset from the stack pointer at entry) at one point."""
-    __slots__ = ("regs", "stack", "ticking", "sp", "escaped", "loads")
+    __slots__ = ("regs", "stack", "dispatching", "sp", "escaped", "loads", "site")
 
-    def __init__(self, regs=None, stack=None, ticking=None, sp=None, escaped=frozenset()):
+    def __init__(self, regs=None, stack=None, dispatching=None, sp=None, escaped=frozenset()):
         self.regs = regs or {}
         self.stack = stack or {}
-        # Whether the call at an address may dispatch a tick: only such a call makes the reads before it
+        # Whether the call at an address may dispatch a method: only such a call makes the reads before it
         # old. None: every call may.
-        self.ticking = ticking
+        self.dispatching = dispatching
         self.sp = sp  # the stack pointer's name
         # The stack slots whose address has escaped (was computed into a register, passed or stored): a
         # store through a pointer of unknown origin, or a call, may write them.
         self.escaped = escaped
         self.loads = None  # where a list, each word read from memory is noted in it
+        self.site = None  # the address of the instruction being stepped, where the dataflow says
 
     def copy(self):
-        return State(dict(self.regs), dict(self.stack), self.ticking, self.sp, self.escaped)
+        return State(dict(self.regs), dict(self.stack), self.dispatching, self.sp, self.escaped)
 
     def escape(self, value, but=None):
         """Marks the stack slots that `value` may point to, other than `but`, as escaped."""
@@ -321,10 +338,20 @@ class State:
     def read(self, address, size=8):
         at = self.slot(address)
         if at is not None:
-            return self.stack.get(at, incoming(at)) if size == 8 else TOP
-        value = load(address) if size == 8 else TOP
+            value = self.stack.get(at, incoming(at)) if size == 8 else TOP
+            # A slot of this function's frame whose address escaped holds what a call or a store through a
+            # pointer left there: the word read. Any other is unknown (the return address is read as such).
+            return self.untracked(value, size) if at < 0 and at in self.escaped else value
+        value = self.untracked(load(address) if size == 8 else TOP, size)
         if self.loads is not None:
             self.loads.append(value)
+        return value
+
+    def untracked(self, value, size):
+        """`value`, read as a word at the instruction being stepped; where nothing is known of it, the word
+        that instruction read."""
+        if value is TOP and size == 8 and self.site is not None:
+            return Sym(Loaded(Sym(Untracked(self.site))))
         return value
 
     def write(self, address, value, size=8):
@@ -374,7 +401,7 @@ class State:
         for o in self.reachable():
             # The callee may have written a slot whose address it could have: what it wrote is its own.
             self.clobber(o, Sym(Returned(site)))
-        if self.ticking is None or self.ticking(site):
+        if self.dispatching is None or self.dispatching(site):
             self.regs = {r: aged(v) for r, v in self.regs.items()}
             self.stack = {o: aged(v) for o, v in self.stack.items()}
         if result_reg:

@@ -1,10 +1,12 @@
 """x86-64 (AT&T syntax, as GNU objdump prints it): what each instruction does to the dataflow."""
 
 import re
+import sys
 
-from .dataflow import Flow, record
+from .architecture import Architecture
+from .dataflow import Flow, How, Kind, record
 from .disasm import number, split_operands
-from .values import MASK, TOP, Const, arithmetic, computed, join, offset
+from .values import MASK, TOP, Const, arithmetic, computed, join, offset, untracked
 
 NAME = "x86-64"
 THUNK_FORM = "retpoline"  # what a call through a thunk is named
@@ -18,6 +20,9 @@ RELATIVE = 8  # R_*_RELATIVE: the word is the load address plus the addend
 CALLER_SAVED = ("rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11")
 CALLEE_SAVED = ("rbx", "rbp", "r12", "r13", "r14", "r15")
 LINK_REGISTER = None  # the return address is the word on top of the stack
+PREFIXES = frozenset({"rep", "repz", "repe", "repnz", "repne", "lock", "cs", "ds", "ss", "es", "fs", "gs", "notrack",
+                      "bnd", "data16", "addr32", "rex", "rex.w", "xacquire", "xrelease"})
+MAX_LOOP_COST = 3.5
 
 REGS = {}  # name -> (64-bit register, width in bytes)
 for _r in "abcd":
@@ -265,7 +270,10 @@ def read(operand, insn, state, size=8):
             return value
         return Const(value.value & ((1 << (8 * r[1])) - 1)) if isinstance(value, Const) else TOP
     a = address(operand, insn, state)
-    return TOP if a is None else state.read(a, size)
+    if a is None:
+        # Memory at an address the model cannot compute (an index it does not know): still a read, named by it.
+        return state.read(TOP, size) if is_memory(operand) else TOP
+    return state.read(a, size)
 
 
 def write(operand, value, insn, state, size=8):
@@ -321,26 +329,27 @@ def control(insn, m, ops, state, context, events):
                 return
             thunk = context.thunk(insn.target)
             if thunk is not None:
-                record(events, "transfer", insn, state.get(thunk), state.get(THIS), "thunk")
+                record(events, Kind.TRANSFER, insn, state.get(thunk), state.get(THIS), How.THUNK)
             else:
-                record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct call")
+                record(events, Kind.TRANSFER, insn, Const(insn.target), state.get(THIS), How.DIRECT_CALL)
         elif ops:
             target = TOP if m == "lcall" else read(ops[0].lstrip("*"), insn, state)
-            record(events, "transfer", insn, target, state.get(THIS), "call")
+            record(events, Kind.TRANSFER, insn, target, state.get(THIS), How.CALL)
         state.after_call(CALLER_SAVED, RESULT, insn.address)
     elif m in JUMPS:
         if insn.target is not None and m != "ljmp":
             function = context.function_at(insn.address)
             if not (function and function.contains(insn.target)):
-                record(events, "transfer", insn, Const(insn.target), state.get(THIS), "direct jump")
+                record(events, Kind.TRANSFER, insn, Const(insn.target), state.get(THIS), How.DIRECT_JUMP)
         elif ops:
             target = TOP if m == "ljmp" else read(ops[0].lstrip("*"), insn, state)
-            record(events, "transfer", insn, target, state.get(THIS), "jump")
+            record(events, Kind.TRANSFER, insn, target, state.get(THIS), How.JUMP)
     elif m in RETURNS:
         if m in ("ret", "retq"):
+            # A return address that nothing wrote is the caller's: only one this function wrote is a thunk's.
             target = state.read(state.get("rsp"))
-            if target is not TOP and not context.is_thunk_function(insn.address):
-                record(events, "transfer", insn, target, state.get(THIS), "inline thunk")
+            if target is not TOP and not untracked(target) and not context.is_thunk_function(insn.address):
+                record(events, Kind.TRANSFER, insn, target, state.get(THIS), How.INLINE_THUNK)
     elif m.startswith("loop"):
         if "addr32" in insn.prefixes or m.endswith("l"):
             count = state.get("rcx")
@@ -365,137 +374,231 @@ def shifted(m, value, count, size, site):
     return arithmetic(OPERATION[m], value, count, site)
 
 
+class At:
+    """One instruction being stepped: what each handler of a kind of instruction is given."""
+    __slots__ = ("insn", "m", "ops", "state", "events", "size", "suffix_size", "dest")
+
+    def __init__(self, insn, m, ops, state, events, suffix_size):
+        self.insn, self.m, self.ops, self.state, self.events = insn, m, ops, state, events
+        self.suffix_size = suffix_size  # the size the mnemonic's suffix gives, or None
+        self.size = size_of(ops, suffix_size)
+        self.dest = ops[-1] if ops else None
+
+    def read(self, operand, size=None):
+        return read(operand, self.insn, self.state, self.size if size is None else size)
+
+    def write(self, operand, value, size=None):
+        write(operand, value, self.insn, self.state, self.size if size is None else size)
+
+
+# A handler returns NOT_MODELLED for a form it does not know (an operand count it does not expect): the
+# instruction is then stepped as one of unknown effect.
+NOT_MODELLED = object()
+
+
+def _compare(at):
+    if at.m == "cmp" and len(at.ops) == 2:
+        record(at.events, Kind.COMPARE, at.insn, operands=(at.read(at.ops[0]), at.read(at.ops[1])))
+
+
+def _string(at):
+    state = at.state
+    repeated = any(p.startswith("rep") for p in at.insn.prefixes)
+    if at.m in ("movs", "stos", "ins"):
+        if repeated:
+            clobber_from(state, state.get("rdi"))
+        else:
+            state.write(state.get("rdi"), TOP, at.size)
+    for r in STRING_WRITES[at.m] + (("rcx",) if repeated else ()):
+        state.set(r, TOP)
+
+
+def _implicit(at):
+    for r in IMPLICIT[at.m]:
+        at.state.set(r, TOP)
+    for op in at.ops:
+        if reg(op):
+            at.write(op, TOP)
+
+
+def _muldiv(at):
+    at.state.set("rax", TOP)
+    at.state.set("rdx", TOP)
+
+
+def _leave(at):
+    state = at.state
+    sp = offset(state.get("rbp"), WORD)
+    state.set("rbp", state.read(state.get("rbp")))
+    state.set("rsp", sp)
+
+
+def _enter(at):
+    state, ops = at.state, at.ops
+    frame = number(ops[0]) if ops else None
+    sp = offset(state.get("rsp"), -WORD)
+    state.write(sp, state.get("rbp"))
+    state.set("rbp", sp)
+    nested = number(ops[1]) if len(ops) > 1 else 0
+    state.set("rsp", offset(sp, -frame) if frame is not None and nested == 0 else TOP)
+
+
+def _push(at):
+    state = at.state
+    value = read(at.ops[0], at.insn, state) if at.ops else TOP
+    sp = offset(state.get("rsp"), -WORD)
+    state.set("rsp", sp)
+    state.write(sp, value)
+
+
+def _pop(at):
+    state = at.state
+    value = state.read(state.get("rsp"))
+    state.set("rsp", offset(state.get("rsp"), WORD))
+    if at.ops:
+        write(at.ops[0], value, at.insn, state)
+
+
+def _move(at):
+    if len(at.ops) != 2:
+        return NOT_MODELLED
+    at.write(at.dest, at.read(at.ops[0]))
+
+
+def _lea(at):
+    if len(at.ops) != 2:
+        return NOT_MODELLED
+    a = address(at.ops[0], at.insn, at.state)
+    write(at.dest, TOP if a is None else a, at.insn, at.state)
+
+
+def _xchg(at):
+    if len(at.ops) != 2:
+        return NOT_MODELLED
+    if at.ops[0] != at.ops[1]:
+        a, b = at.read(at.ops[0]), at.read(at.ops[1])
+        at.write(at.ops[0], b)
+        at.write(at.ops[1], a)
+
+
+def _cmpxchg(at):
+    if len(at.ops) != 2:
+        return NOT_MODELLED
+    if reg(at.dest) and reg(at.dest)[0] == "rax":
+        # rax compared with itself is equal: it takes the source.
+        at.write(at.dest, at.read(at.ops[0]))
+        return None
+    # Equal to rax: the destination takes the source. Else rax takes the destination.
+    old, accumulator = at.read(at.dest), at.read("%rax")
+    at.write(at.dest, join(old, at.read(at.ops[0])))
+    at.write({8: "%rax", 4: "%eax", 2: "%ax", 1: "%al"}[at.size if at.size in (1, 2, 4) else 8], join(accumulator, old))
+
+
+def _cmpxchg2(at):
+    at.write(at.dest, TOP, 16)
+    at.state.set("rax", TOP)
+    at.state.set("rdx", TOP)
+
+
+def _xadd(at):
+    if len(at.ops) != 2:
+        return NOT_MODELLED
+    old, source = at.read(at.dest), at.read(at.ops[0])
+    at.write(at.dest, arithmetic("add", old, source, at.insn.address))
+    at.write(at.ops[0], old)
+
+
+def _bits(at):
+    if len(at.ops) != 2:
+        return NOT_MODELLED
+    at.write(at.dest, computed(at.insn.address, at.read(at.dest)))
+
+
+def _set(at):
+    at.write(at.dest, TOP, 1)
+
+
+def _cmov(at):
+    if len(at.ops) != 2:
+        return NOT_MODELLED
+    at.write(at.dest, join(at.read(at.ops[0]), at.read(at.dest)))
+
+
+def _arithmetic(at):
+    m, ops = at.m, at.ops
+    if len(ops) == 2 and m in ("xor", "sub") and ops[0] == ops[1]:
+        at.write(at.dest, Const(0))
+    elif len(ops) == 2 and m in SHIFTS:
+        # The count may be %cl: the operand's size is the destination's.
+        size = size_of([at.dest], at.suffix_size)
+        at.write(at.dest, shifted(m, at.read(at.dest, size), at.read(ops[0], 1), size, at.insn.address), size)
+    elif len(ops) == 2:
+        at.write(at.dest, arithmetic(OPERATION[m], at.read(at.dest), at.read(ops[0]), at.insn.address))
+    elif len(ops) == 1 and m in SHIFTS:
+        at.write(at.dest, shifted(m, at.read(at.dest), Const(1), at.size, at.insn.address))
+    else:
+        return NOT_MODELLED
+    return None
+
+
+def _mix(at):
+    at.write(at.dest, computed(at.insn.address, *(at.read(op) for op in at.ops)))
+
+
+def _imul(at):
+    ops = at.ops
+    if len(ops) == 1:
+        return _muldiv(at)
+    if len(ops) == 3:
+        at.write(at.dest, arithmetic("mul", at.read(ops[1]), at.read(ops[0]), at.insn.address))
+    elif len(ops) == 2:
+        at.write(at.dest, arithmetic("mul", at.read(at.dest), at.read(ops[0]), at.insn.address))
+    else:
+        return NOT_MODELLED
+    return None
+
+
+def _unary(at):
+    if len(at.ops) != 1:
+        return NOT_MODELLED
+    v = at.read(at.dest)
+    if at.m in ("inc", "dec"):
+        v = offset(v, 1 if at.m == "inc" else -1)
+    else:
+        v = Const((-v.value if at.m == "neg" else ~v.value) & MASK) if isinstance(v, Const) else TOP
+    at.write(at.dest, v)
+
+
+def _last2(at):
+    if len(at.ops) < 2:
+        return NOT_MODELLED
+    at.write(at.ops[-1], TOP)
+    at.write(at.ops[-2], TOP)
+
+
+def _last(at):
+    at.write(at.dest, TOP)
+
+
+# What each kind of instruction (EFFECTS) does; those of the first group need no operand, the others at least
+# one.
+WITHOUT_OPERANDS = {"none": _compare, "trap": _compare, "string": _string, "implicit": _implicit, "muldiv": _muldiv,
+                    "leave": _leave, "enter": _enter, "push": _push, "pop": _pop}
+WITH_OPERANDS = {"move": _move, "lea": _lea, "xchg": _xchg, "cmpxchg": _cmpxchg, "cmpxchg2": _cmpxchg2,
+                 "xadd": _xadd, "bits": _bits, "set": _set, "cmov": _cmov, "arithmetic": _arithmetic, "mix": _mix,
+                 "imul": _imul, "unary": _unary, "last2": _last2, "last": _last}
+
+
 def step(insn, state, context, events):
     ops = split_operands(insn.operands)
     m, kind, suffix_size = decode(insn.mnemonic)
     if kind == "control":
         control(insn, m, ops, state, context, events)
         return
-    if kind is None:
-        unknown(insn, ops, state)
-        return
-    size = size_of(ops, suffix_size)
-    dest = ops[-1] if ops else None
-    if kind == "none" or kind == "trap":
-        if m == "cmp" and len(ops) == 2:
-            record(events, "compare", insn, operands=(read(ops[0], insn, state, size), read(ops[1], insn, state, size)))
-        return
-    if kind == "string":
-        repeated = any(p.startswith("rep") for p in insn.prefixes)
-        if m in ("movs", "stos", "ins"):
-            if repeated:
-                clobber_from(state, state.get("rdi"))
-            else:
-                state.write(state.get("rdi"), TOP, size)
-        for r in STRING_WRITES[m] + (("rcx",) if repeated else ()):
-            state.set(r, TOP)
-        return
-    if kind == "implicit":
-        for r in IMPLICIT[m]:
-            state.set(r, TOP)
-        for op in ops:
-            if reg(op):
-                write(op, TOP, insn, state, size)
-        return
-    if kind == "muldiv" or kind == "imul" and len(ops) == 1:
-        state.set("rax", TOP)
-        state.set("rdx", TOP)
-        return
-    if kind == "leave":
-        sp = offset(state.get("rbp"), WORD)
-        state.set("rbp", state.read(state.get("rbp")))
-        state.set("rsp", sp)
-        return
-    if kind == "enter":
-        frame = number(ops[0]) if ops else None
-        sp = offset(state.get("rsp"), -WORD)
-        state.write(sp, state.get("rbp"))
-        state.set("rbp", sp)
-        nested = number(ops[1]) if len(ops) > 1 else 0
-        state.set("rsp", offset(sp, -frame) if frame is not None and nested == 0 else TOP)
-        return
-    if kind == "push":
-        value = read(ops[0], insn, state) if ops else TOP
-        sp = offset(state.get("rsp"), -WORD)
-        state.set("rsp", sp)
-        state.write(sp, value)
-        return
-    if kind == "pop":
-        value = state.read(state.get("rsp"))
-        state.set("rsp", offset(state.get("rsp"), WORD))
-        if ops:
-            write(ops[0], value, insn, state)
-        return
-    if not ops:
-        unknown(insn, ops, state)
-        return
-    if kind == "move" and len(ops) == 2:
-        write(dest, read(ops[0], insn, state, size), insn, state, size)
-    elif kind == "lea" and len(ops) == 2:
-        a = address(ops[0], insn, state)
-        write(dest, TOP if a is None else a, insn, state)
-    elif kind == "xchg" and len(ops) == 2:
-        if ops[0] != ops[1]:
-            a, b = read(ops[0], insn, state, size), read(ops[1], insn, state, size)
-            write(ops[0], b, insn, state, size)
-            write(ops[1], a, insn, state, size)
-    elif kind == "cmpxchg" and len(ops) == 2 and reg(dest) and reg(dest)[0] == "rax":
-        # rax compared with itself is equal: it takes the source.
-        write(dest, read(ops[0], insn, state, size), insn, state, size)
-    elif kind == "cmpxchg" and len(ops) == 2:
-        # Equal to rax: the destination takes the source. Else rax takes the destination.
-        old, accumulator = read(dest, insn, state, size), read("%rax", insn, state, size)
-        write(dest, join(old, read(ops[0], insn, state, size)), insn, state, size)
-        write({8: "%rax", 4: "%eax", 2: "%ax", 1: "%al"}[size if size in (1, 2, 4) else 8],
-              join(accumulator, old), insn, state, size)
-    elif kind == "cmpxchg2":
-        write(dest, TOP, insn, state, 16)
-        state.set("rax", TOP)
-        state.set("rdx", TOP)
-    elif kind == "xadd" and len(ops) == 2:
-        old, source = read(dest, insn, state, size), read(ops[0], insn, state, size)
-        write(dest, arithmetic("add", old, source, insn.address), insn, state, size)
-        write(ops[0], old, insn, state, size)
-    elif kind == "bits" and len(ops) == 2:
-        write(dest, computed(insn.address, read(dest, insn, state, size)), insn, state, size)
-    elif kind == "set":
-        write(dest, TOP, insn, state, 1)
-    elif kind == "cmov" and len(ops) == 2:
-        write(dest, join(read(ops[0], insn, state, size), read(dest, insn, state, size)), insn, state, size)
-    elif kind == "arithmetic" and len(ops) == 2 and m in ("xor", "sub") and ops[0] == ops[1]:
-        write(dest, Const(0), insn, state, size)
-    elif kind == "arithmetic" and len(ops) == 2 and m in SHIFTS:
-        # The count may be %cl: the operand's size is the destination's.
-        size = size_of([dest], suffix_size)
-        write(dest, shifted(m, read(dest, insn, state, size), read(ops[0], insn, state, 1), size, insn.address),
-              insn, state, size)
-    elif kind == "arithmetic" and len(ops) == 2:
-        write(dest, arithmetic(OPERATION[m], read(dest, insn, state, size), read(ops[0], insn, state, size),
-                               insn.address), insn, state, size)
-    elif kind == "arithmetic" and len(ops) == 1 and m in SHIFTS:
-        write(dest, shifted(m, read(dest, insn, state, size), Const(1), size, insn.address), insn, state, size)
-    elif kind == "mix":
-        inputs = [read(op, insn, state, size) for op in ops]
-        write(dest, computed(insn.address, *inputs), insn, state, size)
-    elif kind == "imul" and len(ops) == 3:
-        write(dest, arithmetic("mul", read(ops[1], insn, state, size), read(ops[0], insn, state, size), insn.address),
-              insn, state, size)
-    elif kind == "imul" and len(ops) == 2:
-        write(dest, arithmetic("mul", read(dest, insn, state, size), read(ops[0], insn, state, size), insn.address),
-              insn, state, size)
-    elif kind == "unary" and len(ops) == 1:
-        v = read(dest, insn, state, size)
-        if m in ("inc", "dec"):
-            v = offset(v, 1 if m == "inc" else -1)
-        else:
-            v = Const((-v.value if m == "neg" else ~v.value) & MASK) if isinstance(v, Const) else TOP
-        write(dest, v, insn, state, size)
-    elif kind == "last2" and len(ops) >= 2:
-        write(ops[-1], TOP, insn, state, size)
-        write(ops[-2], TOP, insn, state, size)
-    elif kind == "last":
-        write(dest, TOP, insn, state, size)
-    else:
+    handler = WITHOUT_OPERANDS.get(kind)
+    if handler is None and ops or kind == "imul":
+        handler = WITH_OPERANDS.get(kind)
+    if handler is None or handler(At(insn, m, ops, state, events, suffix_size)) is NOT_MODELLED:
         unknown(insn, ops, state)
 
 
@@ -514,7 +617,7 @@ def thunk_register(function):
     return None
 
 
-TICK_SLOT = 2 * WORD  # after the complete and the deleting destructor
+FIRST_SLOT = 2 * WORD  # after the complete and the deleting destructor
 
 
 def is_conditional(insn):
@@ -593,3 +696,6 @@ def jump_table(insn):
     if not insn.mnemonic.startswith("jmp") or not m or m.group(2) or not m.group(3) or m.group(4) != "8":
         return None
     return int(m.group(1), 0) if m.group(1) else None
+
+
+ARCHITECTURE = Architecture.of(sys.modules[__name__])

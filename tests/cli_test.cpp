@@ -111,7 +111,7 @@ struct Row {
 };
 
 /// Reads the table of command lines that CMake expanded from
-/// tests/command_lines.txt: NUL-ended fields, for each line its row's name,
+/// proof/command_lines.txt: NUL-ended fields, for each line its row's name,
 /// group, ticks, count of arguments, then the arguments.
 std::vector<Row> read_command_lines(const char* path)
 {

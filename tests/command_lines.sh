@@ -1,5 +1,5 @@
 # Sourced by the scripts that start flipper for each row of the table of
-# command lines (tests/command_lines.txt, expanded by proof/command_lines.py).
+# command lines (proof/command_lines.txt, expanded by proof/command_lines.py).
 
 ## each_command_line [--first] FILE FUNCTION: calls FUNCTION NAME TICKS ARG...
 ## for each command line of the expanded table FILE; --first: only the first

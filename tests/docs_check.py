@@ -17,7 +17,7 @@ The documentation agrees with what it quotes:
 - the table of tests that skip themselves in docs/building.md names known
   builds and tests;
 - every package that a message of the CMake sources names in its text, or
-  that tests/CMakeLists.txt gives a test's tool, is in .ci/packages.txt, and
+  that cmake/TestTools.cmake gives a test's tool, is in .ci/packages.txt, and
   every group that they read from it exists.
 
 check_stops() holds a configuration's (or a tool's) messages for a missing
@@ -277,7 +277,7 @@ def check_stops(source, stops):
 
 
 def check_cmake_messages(source, failures):
-    """Every package that a message of the CMake sources names in its text, or that tests/CMakeLists.txt gives
+    """Every package that a message of the CMake sources names in its text, or that cmake/TestTools.cmake gives
     a test's tool, is in a group of .ci/packages.txt (or Essential); every group that they read exists."""
     groups = package_groups(source / ".ci" / "packages.txt")
     listed = set().union(*(packages for _, packages in groups.values())) | ESSENTIAL
@@ -364,6 +364,7 @@ def check(source, version):
         failures.append("docs/building.md has no table `| builds | skipped tests | why |`")
     sources = "\n".join(p.read_text() for p in [*(source / "tests").glob("*.cpp"),
                                                   *source.glob("*/CMakeLists.txt")])
+    examples = (source / "proof" / "examples" / "CMakeLists.txt").read_text()
     counted = [line for line in (source / "docs" / "building.md").read_text().splitlines()
                if line.startswith(SKIP_COUNTS)]
     if not counted:
@@ -382,9 +383,12 @@ def check(source, version):
             failures.append(f"docs/building.md: no build is {condition!r}: {line}")
         for test in tests:
             suite, _, case = test.rpartition(".")
+            # Each of the proof's examples is judged by a test named after it.
+            example = re.fullmatch(r"dispatch_proof_example_(\w+)", test)
             known = (re.search(rf"TEST\w*\({re.escape(suite)}, {re.escape(case)}\)", sources) if suite
                      else re.search(rf"\b(?:flipper_tool_test|flipper_cheat_test|add_test)\((?:NAME )?"
-                                    rf"{re.escape(test)}\b", sources))
+                                    rf"{re.escape(test)}\b", sources)
+                     or example and re.search(rf"^proof_example\({example.group(1)}\b", examples, re.M))
             if not known:
                 failures.append(f"docs/building.md: the skipped tests name {test!r}, which no test is")
 

@@ -3,7 +3,8 @@
 import re
 from pathlib import Path
 
-from .. import cli, disasm, judge
+from .. import disasm, judge
+from ..verdict import decide
 from ..counters import Profile
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -38,7 +39,7 @@ class Image:
 
 def program(text, arch, ticks, image=None, slots=()):
     """The judge's view of a fixture's disassembly."""
-    return judge.Program(disasm.read(objdump(text), arch.COMMENT), dict(ticks), image, arch, set(slots))
+    return judge.Program(disasm.read(objdump(text), arch), dict(ticks), image, arch, set(slots))
 
 
 def counted(calls=(), executed=(), entries=()):
@@ -60,11 +61,11 @@ def ran_through(prog, profile):
     code it says never ran stays so."""
     most = {}
     sources = [(site, n) for (site, _), n in profile.calls.items()]
-    sources += [(previous, n) for (callee, previous, _), n in profile.entries.items() if callee in prog.ticks]
+    sources += [(previous, n) for (callee, previous, _), n in profile.entries.items() if callee in prog.methods]
     sources += list(profile.executed.items())
     for address, n in sources:
         f = prog.function_at(address)
-        if f is not None and f.start not in prog.ticks and f.start not in prog.thunks:
+        if f is not None and f.start not in prog.methods and f.start not in prog.thunks:
             most[f.start] = max(most.get(f.start, 0), n)
     for f in prog.functions:
         for insn in f.insns if f.start in most else ():
@@ -83,9 +84,9 @@ def judged(prog, profile, count):
 
 
 def verdict(sites):
-    """(exit, verdict, shape) that the command line draws from `sites`."""
-    result = cli.Result("program", sites).decide()
-    return result.exit, result.verdict, result.shape
+    """(exit, verdict, shape) drawn from `sites`."""
+    drawn = decide(sites)
+    return drawn.exit, drawn.verdict, drawn.shape
 
 
 def check(case, arch, ticks, tick_text, rows):

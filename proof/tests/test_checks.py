@@ -8,7 +8,7 @@ from pathlib import Path
 from .listing import judge_site, listing
 from .support import Image, counted, program
 
-from .. import architectures, cli, elf, judge, lines, shapes, x86
+from .. import architectures, elf, engine, flipper, judge, lines, shapes, x86
 
 TICK, PERIODIC = 0x401d40, 0x401e40
 TICKS = {TICK: "flipper::Flipper::tick()", PERIODIC: "flipper::PeriodicFlipper::tick()"}
@@ -45,8 +45,8 @@ def checked(ticks_at=(TICK, PERIODIC), max_loop_cost=None, align=0, text=LOOP, s
     prog = program(text + TICK_METHODS, x86, ticks)
     low, high = (run_of(n) for n in lines.COST_COUNTS)
     sites = [judge.Site(site, SEND, shapes.ACCEPTED, "", "plain")]
-    result = cli.Result("program", list(sites))
-    cli.shipped_checks(result, prog, ticks, sites, low, high, max_loop_cost, align)
+    result = engine.Result("program", list(sites))
+    flipper.shipped_checks(result, prog, ticks, sites, low, high, max_loop_cost, align)
     result.decide()
     return result
 
@@ -57,7 +57,7 @@ class ShippedChecks(unittest.TestCase):
         low, high = (run_of(n, own_extra=n) for n in lines.COST_COUNTS)
         prog = program(LOOP + TICK_METHODS, x86, TICKS)
         sites = [judge.Site(LABELS["site"], SEND, shapes.ACCEPTED, "", "plain")]
-        self.assertEqual(cli.loop_cost(prog, sites, low, high), 6 + 1 / 2)
+        self.assertEqual(flipper.loop_cost(prog, sites, low, high), 6 + 1 / 2)
 
     def test_max_loop_cost(self):
         rows = [
@@ -107,7 +107,7 @@ class ShippedChecks(unittest.TestCase):
                 prog = program(text + TICK_METHODS, x86, TICKS)
                 heads = {labels.get("loop"): times, labels.get("back"): times, labels.get("after"): times}
                 profile = counted(executed={a: n for a, n in heads.items() if a is not None})
-                self.assertEqual(cli.loop_heads(prog, [labels["site"]], profile), want)
+                self.assertEqual(flipper.loop_heads(prog, [labels["site"]], profile), want)
 
 
 class Rules(unittest.TestCase):
@@ -153,7 +153,7 @@ class Relocations(unittest.TestCase):
         defined = dict(re.findall(r"#define\s+(\w+)\s+(\d+)", ELF_H.read_text()))
         names = {"EM_X86_64": "R_X86_64_RELATIVE", "EM_AARCH64": "R_AARCH64_RELATIVE", "EM_RISCV": "R_RISCV_RELATIVE"}
         relative = {int(defined[em]): int(defined[r]) for em, r in names.items()}
-        for module in architectures.MODULES:
+        for module in architectures.ARCHITECTURES:
             with self.subTest(module.NAME):
                 image = elf.Image(module.MACHINE, True, 0, [elf.Section(".data.rel.ro", 0x2000, elf.SHF_ALLOC,
                                                                         bytes(16))],

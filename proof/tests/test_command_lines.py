@@ -6,7 +6,7 @@ from pathlib import Path
 
 from .. import command_lines
 
-TABLE = Path(__file__).resolve().parents[2] / "tests" / "command_lines.txt"
+TABLE = Path(__file__).resolve().parents[1] / "command_lines.txt"
 
 
 def rows(text):

@@ -4,8 +4,9 @@ import unittest
 
 from .support import objdump
 
-from .. import disasm
-from .. import x86
+from .. import aarch64, disasm, x86
+
+ARCH = {"#": x86, "//": aarch64}
 
 LAMBDA = "flipper::run(int)::{lambda()#1}::operator()() const"
 OSTREAM = ("std::basic_ostream<char, std::char_traits<char> >& std::operator<< <std::char_traits<char> >"
@@ -32,7 +33,7 @@ class Lines(unittest.TestCase):
         ]
         for text, comment, mnemonic, operands, target, noted in rows:
             with self.subTest(text):
-                insn = disasm.parse_line(0x401000, text, "f", comment)
+                insn = disasm.parse_line(0x401000, text, "f", ARCH[comment])
                 self.assertEqual((insn.mnemonic, insn.operands, insn.target, insn.noted),
                                  (mnemonic, operands, target, noted))
 
@@ -45,11 +46,11 @@ class Lines(unittest.TestCase):
         ]
         for text, mnemonic, operands, prefixes in rows:
             with self.subTest(text):
-                insn = disasm.parse_line(0x401000, text, "f", "#")
+                insn = disasm.parse_line(0x401000, text, "f", x86)
                 self.assertEqual((insn.mnemonic, insn.operands, insn.prefixes), (mnemonic, operands, prefixes))
         for text in ("", "(bad)", "..."):
             with self.subTest(text):
-                self.assertIsNone(disasm.parse_line(0x401000, text, "f", "#"))
+                self.assertIsNone(disasm.parse_line(0x401000, text, "f", x86))
 
 
 FUNCTIONS = f"""
@@ -70,7 +71,7 @@ FUNCTIONS = f"""
 
 class Functions(unittest.TestCase):
     def test_names_and_targets(self):
-        functions = disasm.read(objdump(FUNCTIONS), "#")
+        functions = disasm.read(objdump(FUNCTIONS), x86)
         self.assertEqual([(f.name, f.start) for f in functions], [(LAMBDA, 0x401000), (OSTREAM, 0x401100)])
         self.assertEqual([i.target for i in functions[0].insns], [None, 0x401010, 0x401100, None, None])
         self.assertEqual([i.target for i in functions[1].insns], [0x401104, None, None, None])
@@ -103,7 +104,7 @@ class Calls(unittest.TestCase):
     def test_a_call_to_a_label_of_its_own_function_is_no_call(self):
         # qemu's counter attributes an entry through a thunk to the last call: the thunk's own call to
         # its label must not be that call.
-        insns = {i.address: i for f in disasm.read(objdump(RETPOLINE_THUNK), "#") for i in f.insns}
+        insns = {i.address: i for f in disasm.read(objdump(RETPOLINE_THUNK), x86) for i in f.insns}
         rows = [(0x401cc8, False), (0x401d00, True), (0x401d05, True), (0x401d08, True), (0x401d0d, False),
                 (0x401d12, False), (0x401cd8, False)]
         for address, call in rows:

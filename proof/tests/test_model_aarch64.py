@@ -2,22 +2,15 @@
 
 import unittest
 
+from .flipper_code import AARCH64, SEND
 from .listing import judge_site, listing
 
 from .. import aarch64
 from ..disasm import Insn
 
-TICK = 0x400d40
-TICKS = {TICK: "flipper::Flipper::tick()"}
-SEND = "flipper::send_ticks(flipper::Flipper&, int)"
+TICK, TICKS, TICK_METHOD = AARCH64.TICK, AARCH64.TICKS, AARCH64.TICK_METHOD
+
 ACCEPTED = ("full dispatch", "plain")
-TICK_METHOD = """
-0000000000400d40 <flipper::Flipper::tick()>:
-  400d40:	ldrb	w1, [x0, #8]
-  400d44:	eor	w1, w1, #0x1
-  400d48:	strb	w1, [x0, #8]
-  400d4c:	ret
-"""
 
 
 def trip(above, body, back="b.ne	{loop}"):

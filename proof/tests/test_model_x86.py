@@ -2,21 +2,15 @@
 
 import unittest
 
+from .flipper_code import X86, SEND
 from .listing import judge_site, listing
 from .support import counted, judged, program
 
 from .. import disasm, x86
 
-TICK = 0x401d40
-TICKS = {TICK: "flipper::Flipper::tick()"}
-SEND = "flipper::send_ticks(flipper::Flipper&, int)"
+TICK, TICKS, TICK_METHOD = X86.TICK, X86.TICKS, X86.TICK_METHOD
+
 ACCEPTED = ("full dispatch", "plain")
-TICK_METHOD = """
-0000000000401d40 <flipper::Flipper::tick()>:
-  401d40:	xorb   $0x1,0x8(%rdi)
-  401d44:	mov    %rdi,%rax
-  401d47:	ret
-"""
 
 
 def trip(above, body, back="jne {loop}"):
@@ -185,7 +179,7 @@ class Flow(unittest.TestCase):
         site = cold_labels["site"]
         sites, findings = judged(program(cold + hot + TICK_METHOD, x86, TICKS), counted({(site, TICK): 8}), 8)
         self.assertEqual((sites, findings), ({site: ACCEPTED}, []))
-        self.assertEqual([f.name for f in disasm.read(cold + hot, "#")], [SEND])
+        self.assertEqual([f.name for f in disasm.read(cold + hot, x86)], [SEND])
 
 
 class Joins(unittest.TestCase):

@@ -45,10 +45,10 @@ class Recorded:
         ones unless given)."""
         tick = self.at("tick")
         vtable, typeinfo = self.symbols["_ZTV4Tick"], self.symbols["_ZTI4Tick"]
-        targets = replay.Targets({tick: "tick"}, {tick: (self.arch.TICK_SLOT,)},
+        targets = replay.Targets({tick: "tick"}, {tick: (self.arch.FIRST_SLOT,)},
                                  [(vtable[0], vtable[0] + vtable[1])], {typeinfo[0]})
-        program = judge.Program(disasm.read(self.listing, self.arch.COMMENT), {tick: "tick"}, self.image, self.arch)
-        code = Code(program, self.image, "objdump", 0, 0, self.arch.COMMENT)
+        program = judge.Program(disasm.read(self.listing, self.arch), {tick: "tick"}, self.image, self.arch)
+        code = Code(program, self.image, "objdump", 0, 0, self.arch)
         judge_ = replay.Judge(targets, self.image, self.arch, 0, program.is_thunk_function)
         run = replay.Run(["recorded"], 0)
         replay.replay_steps(iter(steps or self.steps), code, replay.SEMANTICS[self.arch.NAME], judge_, {tick}, run)

@@ -2,21 +2,15 @@
 
 import unittest
 
+from .flipper_code import RISCV64
 from .support import check, counted
 
 from .. import riscv64
 
-TICK = 0x10d40
-TICKS = {TICK: "flipper::Flipper::tick()"}
+TICK, TICKS, TICK_METHOD = RISCV64.TICK, RISCV64.TICKS, RISCV64.TICK_METHOD
+
 ACCEPTED = ("full dispatch", "plain")
 
-TICK_METHOD = """
-0000000000010d40 <flipper::Flipper::tick()>:
-   10d40:	lbu	a5,8(a0)
-   10d44:	xori	a5,a5,1
-   10d48:	sb	a5,8(a0)
-   10d4c:	ret
-"""
 
 PLAIN = """
 0000000000010100 <flipper::send_ticks(flipper::Flipper&, int)>:

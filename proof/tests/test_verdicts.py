@@ -18,7 +18,7 @@ from unittest import mock
 from .listing import listing
 from .support import counted, program, verdict
 
-from .. import cli, dataflow, judge, lines, replay, shapes, x86
+from .. import cli, dataflow, engine, flipper, judge, lines, replay, shapes, x86
 from . import test_x86
 from .test_checks import TICK, TICK_METHODS, TICKS
 
@@ -193,7 +193,7 @@ class VerdictPaths(unittest.TestCase):
     def test_no_site_at_all(self):
         # No run can get here through main (the two counts of the loops' cost always enter the ticks, and an
         # entry that no site explains is a finding): with nothing to judge, nothing is a full dispatch.
-        result = cli.Result("flipper").decide()
+        result = engine.Result("flipper").decide()
         self.assertEqual((result.exit, result.verdict, result.shape, result.to_json()["forms"]),
                          (1, NOT_FULL, shapes.INLINED, []))
 
@@ -201,6 +201,8 @@ class VerdictPaths(unittest.TestCase):
         rows = [
             # (name, sites, options, what the stand-ins do, exit, shape, a part of the reason)
             ("the loops cost more than allowed", (ACCEPTED,), ["--max-loop-cost=3.5"], {}, 1, PLAIN,
+             f"the checks beside the verdict fail: {shapes.LOOP_COST}"),
+            ("the loops cost more than x86-64 allows", (ACCEPTED,), ["--max-loop-cost", "--jobs=2"], {}, 1, PLAIN,
              f"the checks beside the verdict fail: {shapes.LOOP_COST}"),
             ("the loops cost no more than allowed", (ACCEPTED,), [f"--max-loop-cost={OWN[ACCEPTED]}"], {}, 0, PLAIN,
              None),
@@ -265,7 +267,7 @@ class CommandLines(unittest.TestCase):
     def test_each_run_chooses_its_lines(self):
         # The table's line above its limit is never run; a count asked for is run however many ticks it asks.
         above = str(lines.MOST_TICKS + 500)
-        most = str(cli.MOST_COUNT)
+        most = str(flipper.MOST_COUNT)
         rows = [
             ("the full table", [], [], ORDINARY + HOSTILE),
             ("--quick", ["--quick"], [], ORDINARY),
@@ -283,7 +285,7 @@ class CommandLines(unittest.TestCase):
     def test_a_count_flipper_does_not_send_is_refused(self):
         # flipper sends no ticks for a negative count and wraps a larger one: a line that expected that many
         # ticks would reject an honest program. Nothing runs, and no verdict is written.
-        for count in ("-1", str(cli.MOST_COUNT + 1), "4294967297", "1e3"):
+        for count in ("-1", str(flipper.MOST_COUNT + 1), "4294967297", "1e3"):
             with self.subTest(count):
                 got, written, said, ran = proved((ACCEPTED,), f"--count={count}")
                 self.assertEqual((got, written, ran), (2, None, []))
@@ -302,7 +304,7 @@ class PassLimit(unittest.TestCase):
             ("growing", dataflow.MAX_PASSES, 0, None, [(shapes.ACCEPTED, "target read from the object's vtable in "
                                                                          "the same trip as the call")]),
             ("growing", 2, 2, unsettled, [(shapes.UNTRACED, unsettled),
-                                          (shapes.UNTRACED, "`call *0x10(%rax)` enters a tick, and the dataflow over "
+                                          (shapes.UNTRACED, "`call *0x10(%rax)` enters a method, and the dataflow over "
                                                             "its function did not settle")]),
             ("forward", 2, 0, None, [(shapes.ACCEPTED, "target read from the object's vtable in the same trip as the "
                                                        "call")]),

@@ -2,23 +2,17 @@
 
 import unittest
 
+from .flipper_code import X86
 from .support import Image, counted, judged, program, ran_through, verdict
 
 from .. import judge
 from .. import x86
 
-TICK = 0x401d40
+TICK, TICKS, TICK_METHOD = X86.TICK, X86.TICKS, X86.TICK_METHOD
+
 PERIODIC = 0x401e40
-TICKS = {TICK: "flipper::Flipper::tick()"}
 THUNK = 0x401cc8
 VTABLE_SLOT = 0x4af6e0  # vtable for flipper::Flipper + 0x20: the tick's slot
-
-TICK_METHOD = """
-0000000000401d40 <flipper::Flipper::tick()>:
-  401d40:	xorb   $0x1,0x8(%rdi)
-  401d44:	mov    %rdi,%rax
-  401d47:	ret
-"""
 
 CET_TICK_METHOD = """
 0000000000401d40 <flipper::Flipper::tick()>:

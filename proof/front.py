@@ -1,0 +1,197 @@
+"""Judges, on any built program, which of its calls of the named virtual methods stayed a virtual dispatch.
+
+    python3 -m proof --method 'geo::Shape::area' [--method ...] [--lines FILE | -- ARGS...] PROGRAM
+
+Each named method's overrides are found from the program's symbols and vtables (every class whose vtable
+holds one at the method's slot), the program is run under a counter (callgrind natively, qemu-user's block
+trace under an emulator) for each command line, and every instruction that entered one of the overrides in
+those runs is judged by the same rule as flipper's ticks: a full dispatch reads the target from the method's
+slot of the vtable of the object passed as `this`, in the same trip as the call. Each site is printed with its
+shape, the entries it made and, where the program has debug information, its source line.
+
+Exit status: 0 every site of every named method a full dispatch, 1 one is not, 2 it could not be judged (the
+reason is printed). With --report, every site is listed with its shape and the exit status is 0 whatever
+the shapes, 2 only when nothing could be judged.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import shlex
+import sys
+import tempfile
+from pathlib import Path
+
+from . import disasm, elf, judge, methods, shapes, sources
+from .architectures import UnknownArchitecture, for_machine
+from .engine import Result, Tools, Unjudged, printable, run_tool, usable_cpus
+from .counters import Callgrind, CounterError, QemuTrace
+
+
+def read_lines(path):
+    """The command lines of a file: one a line, its arguments split as a POSIX shell splits words (quotes and
+    backslashes, no expansion: nothing is run by a shell); blank lines and lines starting with # are none."""
+    found = []
+    for number, text in enumerate(Path(path).read_text().splitlines(), 1):
+        if text.strip() and not text.lstrip().startswith("#"):
+            try:
+                found.append(shlex.split(text))
+            except ValueError as e:
+                raise ValueError(f"{path}:{number}: {e}") from e
+    if not found:
+        raise ValueError(f"{path} holds no command line")
+    return found
+
+
+class Judged:
+    """What judging the named methods of one program found: a Result for the verdict, and each site's
+    method and place in the source."""
+
+    def __init__(self, program):
+        self.result = Result(program)
+        self.method_of = {}  # id(site) -> the method's name
+        self.place_of = {}  # id(site) -> "file:line ..." or None
+        self.methods = []  # methods.Method
+
+    def to_json(self):
+        out = self.result.to_json()
+        out["methods"] = [{"name": m.name, "signature": m.signature, "overrides": sorted(m.targets.values()),
+                           "offsets": sorted(m.offsets), "classes": m.classes} for m in self.methods]
+        sites = []
+        for s, shown in zip(self.result.sites, out["sites"]):
+            shown = dict(shown)
+            shown.update(method=self.method_of.get(id(s)), entries=s.entries, source=self.place_of.get(id(s)))
+            sites.append(shown)
+        out["sites"] = sites
+        return out
+
+
+def counter_for(tools, program_view, load_from):
+    if tools.emulator:
+        arch = program_view.arch
+        return QemuTrace(tools.emulator, lambda a: arch.is_call(program_view.by_address.get(a))
+                         and not program_view.is_thunk_function(a), load_from)
+    return Callgrind(tools.valgrind, load_from)
+
+
+def prove(exe, tools, named, command_lines, jobs, addr2line):
+    """Judges the methods `named` of the program `exe` on `command_lines` [[argument]], counted `jobs` at a
+    time. Raises Unjudged (and the readers' own errors) where the program cannot be judged at all."""
+    judged = Judged(exe)
+    result = judged.result
+    image = elf.read(exe)
+    arch = for_machine(image.machine)
+    image.relocate(arch.RELATIVE)
+    result.architecture = arch.NAME
+    symbols = run_tool([tools.nm, "-C", "-S", "--defined-only", exe])
+    if not symbols.strip():
+        raise Unjudged(f"{exe} has no symbol table (stripped?): the methods' overrides and vtables cannot be found")
+    found = methods.read(symbols, image, arch.RELATIVE)
+    try:
+        judged.methods = [found.method(n) for n in named]
+    except methods.MethodError as e:
+        raise Unjudged(str(e)) from e
+    listing = run_tool([tools.objdump, "-d", "--no-show-raw-insn", "-C", exe])
+    main = found.function_address.get("main")
+
+    def view(method):
+        return judge.Program(disasm.read(listing, arch), dict(method.targets), image, arch,
+                             slots=set(method.slots), vtables=found.vtable_ranges(), offsets=set(method.offsets),
+                             points=set(method.points), adjusting=dict(method.adjusting), seek_guards=True)
+
+    views = [view(m) for m in judged.methods]
+    # Every method's overrides and thunks, so that the counter's view of which instructions are calls holds
+    # for each.
+    counter = counter_for(tools, views[0], main if image.position_independent else None)
+    result.counter = counter.name
+    with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        profiles = list(pool.map(lambda args: counter.profile(exe, args, work), command_lines))
+    result.lines = len(command_lines)
+    expected = [(printable(a), None) for a in command_lines]
+    for method, program in zip(judged.methods, views):
+        sites, findings = judge.judge(program, profiles, expected)
+        if not sites:
+            findings.append(judge.Site(0, "", shapes.UNTRACED,
+                                       f"no call entered {method.name} ({', '.join(sorted(method.targets.values()))})"
+                                       " in the runs: every call of it inlined, or none made by these command lines"))
+        for s in sites + findings:
+            judged.method_of[id(s)] = method.name
+        result.sites += sites + findings
+    at = sources.places(addr2line, exe, sorted({s.address for s in result.sites if s.address}))
+    for s in result.sites:
+        judged.place_of[id(s)] = sources.shown(at.get(s.address))
+    result.decide()
+    return judged
+
+
+def parser():
+    p = argparse.ArgumentParser(prog="proof", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                usage="%(prog)s --method NAME [--method NAME ...] [options] [--lines FILE] PROGRAM "
+                                      "[-- ARGS ...]")
+    p.add_argument("exe", help="the program")
+    p.add_argument("--method", action="append", required=True, metavar="NAME",
+                   help="a virtual method, as Class::method or Class::method(parameters) qualifiers; again for more")
+    p.add_argument("--lines", type=Path,
+                   help="a file of command lines to run the program with, one a line, split into words as a shell "
+                        "would (default: the ARGS after --, or none)")
+    p.add_argument("--report", action="store_true",
+                   help="list every site with its shape, and exit 0 whatever the shapes")
+    p.add_argument("--objdump", default="objdump", help="GNU objdump for the program's architecture")
+    p.add_argument("--nm", default="nm", help="nm for the program's architecture")
+    p.add_argument("--addr2line", default="addr2line", help="addr2line for the program's architecture")
+    p.add_argument("--valgrind", default="valgrind", help="valgrind, the counter for a native program")
+    p.add_argument("--emulator", action="append", default=[],
+                   help="qemu-user for the program, one word at a time: count with its block trace instead")
+    p.add_argument("--tracer", action="append", default=[],
+                   help="qemu-user that records the replay's runs, one word at a time (default: the emulator, "
+                        "else qemu-ARCH)")
+    p.add_argument("--json", type=Path, help="write the verdict and every site to this file")
+    p.add_argument("--jobs", type=int, default=usable_cpus(),
+                   help="command lines run at once (default: the CPUs this process may use, %(default)s)")
+    return p
+
+
+def split_argv(argv):
+    """(the proof's own arguments, the program's ARGS after the first --, or None)."""
+    if "--" in argv:
+        at = argv.index("--")
+        return argv[:at], argv[at + 1:]
+    return argv, None
+
+
+def main(argv=None):
+    own, args_after = split_argv(list(sys.argv[1:] if argv is None else argv))
+    p = parser()
+    options = p.parse_args(own)
+    if options.lines is not None and args_after is not None:
+        p.error("give the command lines either with --lines or after --, not both")
+    exe = os.path.abspath(options.exe)
+    tools = Tools(options.objdump, options.nm, options.valgrind, options.emulator, options.tracer)
+    try:
+        command_lines = read_lines(options.lines) if options.lines is not None else [args_after or []]
+        judged = prove(exe, tools, options.method, command_lines, max(1, options.jobs), options.addr2line)
+    except (OSError, ValueError) as e:
+        judged = Judged(exe)
+        judged.result.unjudged(f"cannot read the command lines: {e}" if isinstance(e, ValueError) else str(e))
+    except (Unjudged, CounterError, elf.ImageError, UnknownArchitecture) as e:
+        judged = Judged(exe)
+        judged.result.unjudged(str(e))
+    result = judged.result
+    for s in result.sites:
+        where = f"{s.address:x} in {s.function}: " if s.address else ""
+        shown = f"{s.shape} ({s.form})" if s.accepted else s.shape
+        place = judged.place_of.get(id(s))
+        counted = f", {s.entries} entries" if s.address and s.shape != shapes.PROMOTED else ""
+        print(f"  {judged.method_of.get(id(s), '')}: {where}{shown}{counted}"
+              f"{f' [{place}]' if place else ''}: {s.why}")
+    if options.json:
+        options.json.write_text(json.dumps(judged.to_json(), indent=2) + "\n")
+    if result.exit == 2 and not result.sites:
+        print(f"dispatch proof: could not be judged: {result.reason}", file=sys.stderr)
+        return 2
+    if result.exit == 2:
+        print(f"dispatch proof: could not be judged: {result.reason}", file=sys.stderr)
+    else:
+        print(f"dispatch proof: {result.shape} ({result.summary()}): {result.program}")
+    return 0 if options.report else result.exit
