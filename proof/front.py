@@ -6,8 +6,12 @@ Each named method's overrides are found from the program's symbols and vtables (
 holds one at the method's slot), the program is run under a counter (callgrind natively, qemu-user's block
 trace under an emulator) for each command line, and every instruction that entered one of the overrides in
 those runs is judged by the same rule as flipper's ticks: a full dispatch reads the target from the method's
-slot of the vtable of the object passed as `this`, in the same trip as the call. Each site is printed with its
-shape, the entries it made and, where the program has debug information, its source line.
+slot of the vtable of the object passed as `this`, in the same trip as the call. The replay judges the same
+command lines again on what ran: qemu-user records each instruction by instruction, and every entry into an
+override is checked on the values the machine had (the target read from the method's slot of the vtable
+pointer read from `this`, after the previous entry). A site is a full dispatch only where both judges accept it.
+Each site is printed with its shape, the entries it made and, where the program has debug information, its
+source line.
 
 Exit status: 0 every site of every named method a full dispatch, 1 one is not, 2 it could not be judged (the
 reason is printed). With --report, every site is listed with its shape and the exit status is 0 whatever
@@ -23,10 +27,11 @@ import sys
 import tempfile
 from pathlib import Path
 
-from . import disasm, elf, judge, methods, shapes, sources
+from . import disasm, elf, engine, judge, methods, replay, shapes, sources, trace, verdict
 from .architectures import UnknownArchitecture, for_machine
 from .engine import Result, Tools, Unjudged, printable, run_tool, usable_cpus
 from .counters import Callgrind, CounterError, QemuTrace
+from .executed import DisassemblyError
 
 
 def read_lines(path):
@@ -53,6 +58,7 @@ class Judged:
         self.method_of = {}  # id(site) -> the method's name
         self.place_of = {}  # id(site) -> "file:line ..." or None
         self.methods = []  # methods.Method
+        self.judges = {}  # id(site) -> {"static": its judge.Site or None, "replay": its replay.Site or None}
 
     def to_json(self):
         out = self.result.to_json()
@@ -62,6 +68,10 @@ class Judged:
         for s, shown in zip(self.result.sites, out["sites"]):
             shown = dict(shown)
             shown.update(method=self.method_of.get(id(s)), entries=s.entries, source=self.place_of.get(id(s)))
+            both = self.judges.get(id(s))
+            if both is not None:
+                shown["judges"] = {name: None if one is None else {"shape": one.shape, "form": one.form, "why": one.why}
+                                   for name, one in both.items()}
             sites.append(shown)
         out["sites"] = sites
         return out
@@ -75,9 +85,72 @@ def counter_for(tools, program_view, load_from):
     return Callgrind(tools.valgrind, load_from)
 
 
+def replay_targets(found, named):
+    """The replay's Targets for the Methods `named` of the program `found` (methods.Program): every override
+    and thunk, each read from the offsets where the method's vtables hold them, the address points of those
+    vtables, and the thunks that adjust `this`."""
+    names, slots, points, adjusting = {}, {}, set(), {}
+    for m in named:
+        names.update(m.targets)
+        for address in m.targets:
+            slots[address] = tuple(sorted(set(slots.get(address, ())) | set(m.offsets)))
+        points |= set(m.points)
+        adjusting.update(m.adjusting)
+    return replay.Targets(names, slots, found.vtable_ranges(), set(found.typeinfo), points, adjusting)
+
+
+def joined_site(static, second):
+    """(shape, form, why) of a site from both judges' verdicts on it, `static` (judge.Site) and `second`
+    (replay.Site), either None where that judge did not see the site: a rejection by either, the static judge's
+    first; else could not be judged where either could not or only one saw it; else a full dispatch, in the
+    static judge's form."""
+    if static is not None and static.shape not in (shapes.ACCEPTED, shapes.UNTRACED):
+        return static.shape, static.form, static.why
+    if second is None:
+        return shapes.UNTRACED, None, f"the replay saw no entry from this site; the static judge: {static.why}"
+    if second.shape not in (shapes.ACCEPTED, shapes.UNTRACED):
+        return second.shape, None, f"the replay: {second.why}"
+    if static is None:
+        return shapes.UNTRACED, None, f"the static judge did not judge this site; the replay: {second.shape}: " \
+                                      f"{second.why}"
+    if static.shape == shapes.UNTRACED:
+        return static.shape, None, static.why
+    if second.shape == shapes.UNTRACED:
+        return shapes.UNTRACED, None, f"the replay: {second.why}"
+    return static.shape, static.form, static.why
+
+
+def join(judged, second):
+    """Joins the replay's Verdict `second` to the static judge's sites of `judged`, site by site, and adds the
+    sites only the replay saw (their method the one whose override they entered)."""
+    method_of_target = {name: m.name for m in judged.methods for name in m.targets.values()}
+    replayed = {s.address: s for s in second.sites}
+    seen = set()
+    for s in judged.result.sites:
+        if not s.address or s.shape == shapes.PROMOTED or not s.entered and s.address not in replayed:
+            continue  # a finding, or a guard: no transfer into an override for the replay to see
+        r = replayed.get(s.address)
+        seen.add(s.address)
+        judged.judges[id(s)] = {"static": judge.Site(s.address, s.function, s.shape, s.why, s.form), "replay": r}
+        s.shape, s.form, s.why = joined_site(s, r)
+    for r in second.sites:
+        if r.address in seen:
+            continue
+        shape, form, why = joined_site(None, r)
+        site = judge.Site(r.address, r.function, shape, why, form, r.entered, r.entries)
+        judged.result.sites.append(site)
+        judged.judges[id(site)] = {"static": None, "replay": r}
+        judged.method_of[id(site)] = next((method_of_target[n] for n in r.entered.split(", ") if n in method_of_target),
+                                          None)
+    for f in second.findings:
+        site = judge.Site(f.address, f.function, f.shape, f"the replay: {f.why}")
+        judged.result.sites.append(site)
+
+
 def prove(exe, tools, named, command_lines, jobs, addr2line):
     """Judges the methods `named` of the program `exe` on `command_lines` [[argument]], counted `jobs` at a
-    time. Raises Unjudged (and the readers' own errors) where the program cannot be judged at all."""
+    time, by the static judge and the replay. Raises Unjudged (and the readers' own errors) where the program
+    cannot be judged at all."""
     judged = Judged(exe)
     result = judged.result
     image = elf.read(exe)
@@ -105,8 +178,14 @@ def prove(exe, tools, named, command_lines, jobs, addr2line):
     # for each.
     counter = counter_for(tools, views[0], main if image.position_independent else None)
     result.counter = counter.name
-    with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        profiles = list(pool.map(lambda args: counter.profile(exe, args, work), command_lines))
+    # The replay's runs, the same command lines from main, go on beside the counters'; how often each override
+    # must be entered is not known.
+    runs = [(None, args, False) for args in command_lines]
+    targets = replay_targets(found, judged.methods)
+    with engine.replaying(exe, tools, views[0], image, arch, targets, main, runs, jobs) as replayed:
+        with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            profiles = list(pool.map(lambda args: counter.profile(exe, args, work), command_lines))
+        second = replayed()
     result.lines = len(command_lines)
     expected = [(printable(a), None) for a in command_lines]
     for method, program in zip(judged.methods, views):
@@ -118,10 +197,13 @@ def prove(exe, tools, named, command_lines, jobs, addr2line):
         for s in sites + findings:
             judged.method_of[id(s)] = method.name
         result.sites += sites + findings
+    static = verdict.decide(result.sites)
+    join(judged, second)
     at = sources.places(addr2line, exe, sorted({s.address for s in result.sites if s.address}))
     for s in result.sites:
         judged.place_of[id(s)] = sources.shown(at.get(s.address))
-    result.decide()
+    result.decide().with_replay(second)
+    result.static = {"exit": static.exit, "verdict": static.verdict, "shape": static.shape, "reason": static.reason}
     return judged
 
 
@@ -174,7 +256,7 @@ def main(argv=None):
     except (OSError, ValueError) as e:
         judged = Judged(exe)
         judged.result.unjudged(f"cannot read the command lines: {e}" if isinstance(e, ValueError) else str(e))
-    except (Unjudged, CounterError, elf.ImageError, UnknownArchitecture) as e:
+    except (Unjudged, CounterError, elf.ImageError, UnknownArchitecture, trace.TraceError, DisassemblyError) as e:
         judged = Judged(exe)
         judged.result.unjudged(str(e))
     result = judged.result

@@ -19,7 +19,7 @@ from .dataflow import How, Kind
 from .elf import SHF_EXECINSTR
 from .shapes import (ACCEPTED, DIRECT, FOREIGN_TABLE, HOISTED, INLINED, NOT_A_CALL, PROMOTED, UNEXPLAINED,
                      UNTRACED)
-from .values import TOP, Computed, Const, Entry, Loaded, Returned, Sym, alternatives, lost, plain, untracked
+from .values import Computed, Const, Entry, Loaded, Returned, Sym, alternatives, lost, plain, untracked
 
 
 @dataclass

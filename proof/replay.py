@@ -11,7 +11,8 @@ than the model says, a callee that breaks the convention, an instruction the tab
 provenance there, and what depends on it cannot be accepted. A word read back with another value than the
 run wrote was written outside the trace (the kernel), and its reader's provenance ends there too.
 
-At every transfer into a target (a tick method) the replay checks, on what ran:
+At every transfer into a target (an override of a method judged, or a thunk that adjusts `this` for one) the
+replay checks, on what ran:
 
 - the target is the word loaded from V + the target's slot, V is the word loaded from address P, and P is
   the `this` register at the transfer;
@@ -195,6 +196,7 @@ class Machine:
         self.stack = {}  # what x86's string stores clear in the static model; nothing here
         self.loads = None
         self.insn = self.t = self.before = self.size = None
+        self.elsewhere = False  # whether control went, after the last instruction, where it does not send it
         self.reads = []
         self.changed = []  # loads of words read back with other values than the run wrote
         self.disagreed = []  # (instruction, register) where the model and the machine disagree
@@ -261,6 +263,7 @@ class Machine:
         its step recorded."""
         self.insn, self.t, self.before, self.size = insn, step.index, step.regs, len(step.code)
         self.reads = []
+        self.elsewhere = False
         prior = dict(self.regs)
         events = []
         self.semantics.step(insn, self, events)
@@ -270,6 +273,7 @@ class Machine:
         elif not self.went(insn, step, after, events):
             # A signal delivered, or code that the trace leaves out: what ran there is not known.
             self.regs = {r: Sym(Broken(insn, self.t, after[r], r, "elsewhere")) for r in self.names}
+            self.elsewhere = True
         else:
             self.settle(prior, step.regs, after, events)
         self.stack_low = min(self.stack_low, after[self.arch.STACK_POINTER] - STACK_BELOW)
@@ -587,21 +591,33 @@ class Outcome:
 class Targets:
     """What the replay checks, as the program was linked: the target functions {address: name}, the vtable
     slots each must be read from {address: (offset from the address point, ...)}, the program's vtable
-    objects [(start, end)] and the addresses of its type information."""
+    objects [(start, end)] and the addresses of its type information; where the caller knows them, the address
+    points of the vtables that hold a target (`points`, which are then the only ones); and the thunks that
+    adjust `this` and go on into a target {thunk address: target address}, whose entry and the target's are
+    one."""
     names: dict
     slots: dict
     vtables: list
     typeinfo: set
+    points: set = None
+    adjusting: dict = dataclasses.field(default_factory=dict)
 
 
 class Judge:
     """The checks at each entry into a target, on the replay's state at that entry."""
 
-    def __init__(self, targets, image, arch, bias, thunk=lambda address: False):
+    def __init__(self, targets, image, arch, bias, thunk=lambda address: False, function_at=lambda address: None):
         self.targets, self.image, self.arch, self.bias, self.thunk = targets, image, arch, bias, thunk
+        self.function_at = function_at  # link address -> the function of the program's listing there, or None
 
     def link(self, address):
         return (address - self.bias) & MASK
+
+    def continues(self, insn, target_at):
+        """Whether `insn`, entering the target at `target_at`, is a thunk's that adjusted `this` for it: the rest
+        of the entry into the thunk, which was judged."""
+        f = self.function_at(self.link(insn.address))
+        return f is not None and self.targets.adjusting.get(f.start) == target_at
 
     def file_word(self, address):
         """The word the program's file holds at `address` (as loaded), as loaded: a pointer of a
@@ -610,11 +626,14 @@ class Judge:
         return None if word is None else (word + self.bias) & MASK if self.bias else word
 
     def entry(self, m, insn, events, after, previous):
-        """The Outcome of entering the target at `after["pc"]` from `insn`, after the last entry at step
-        `previous`."""
+        """The Outcome of entering the target at `after["pc"]` from `insn`, after the last entry, whose target's
+        first instruction ran at step `previous`: what that instruction read, it read after the entry."""
         target_at = self.link(after["pc"])
         transfer = next((e for e in reversed(events) if e.kind == Kind.TRANSFER), None)
         name = self.targets.names[target_at]
+        if m.elsewhere and m.filtered:
+            return Outcome(shapes.UNTRACED, f"{name} was entered from code the trace leaves out (a shared "
+                                            f"library's), after `{insn}` at {self.link(insn.address):x}")
         if transfer is not None and transfer.how in How.DIRECT:
             return Outcome(shapes.DIRECT, f"`{insn}` at {self.link(insn.address):x} is a {transfer.how} to {name}")
         if transfer is None:
@@ -747,16 +766,19 @@ class Judge:
                                                  "point of the program's vtables with the target in its slot (a "
                                                  "copy, or another table)", rank=2)
         for what, node in (("target", load), ("vtable pointer", own)):
-            if node.t <= previous:
+            if node.t < previous:
                 return Outcome(shapes.HOISTED, f"the {what} was read by {node.at(self.bias)} before the previous "
                                                "entry into a target", rank=3)
         return Outcome(shapes.ACCEPTED, "target read from the object's vtable after the previous entry", rank=4)
 
     def address_point(self, vptr, slot, target_at):
         """Whether `vptr` (as loaded) is an address point inside one of the program's vtable objects, with the
-        target at `slot` from it and the type information (or 0) just before it."""
+        target at `slot` from it and the type information (or 0) just before it; or, where the address points
+        are known, one of them with the target at `slot`."""
         point = self.link(vptr)
         word = self.arch.WORD
+        if self.targets.points is not None:
+            return point in self.targets.points and self.image.word(point + slot) == target_at
         inside = any(lo + 2 * word <= point and point + slot + word <= hi for lo, hi in self.targets.vtables)
         if not inside or self.image.word(point + slot) != target_at:
             return False
@@ -768,11 +790,12 @@ class Judge:
 class Run:
     """What the replay of one command line found."""
     args: list
-    expected: int  # entries into each target that the line asks for
+    expected: int  # entries into each target that the line asks for; None where they are not known
     whole: bool = False  # replayed from the program's first instruction, not from main's
     steps: int = 0
     entries: dict = dataclasses.field(default_factory=dict)  # target link address -> entries
     sites: dict = dataclasses.field(default_factory=dict)  # (site, shape, form) -> [count, first why, first entry]
+    entered: dict = dataclasses.field(default_factory=dict)  # site -> the link addresses of the targets it entered
     foreign: list = dataclasses.field(default_factory=list)  # what ran other than the file shows
     changed: int = 0  # words read back with other values than the run wrote
     first_changed: str = None
@@ -796,14 +819,15 @@ def replay_steps(steps, code, semantics, judge, targets_loaded, run, filtered=Fa
     for after in steps:
         insn = code.insn(step.pc, step.code)
         events = m.advance(step, after.regs, insn)
-        if after.pc in targets_loaded:
+        if after.pc in targets_loaded and not judge.continues(insn, judge.link(after.pc)):
             entries += 1
             outcome = judge.entry(m, insn, events, after.regs, previous)
             target = judge.link(after.pc)
             run.entries[target] = run.entries.get(target, 0) + 1
-            key = (judge.link(outcome.site or insn.address), outcome.shape, outcome.form)
-            seen = run.sites.setdefault(key, [0, outcome.why, entries])
+            site = judge.link(outcome.site or insn.address)
+            seen = run.sites.setdefault((site, outcome.shape, outcome.form), [0, outcome.why, entries])
             seen[0] += 1
+            run.entered.setdefault(site, set()).add(target)
             previous = after.index
         step = after
     run.steps = step.index + 1
@@ -855,7 +879,8 @@ class Replay:
         try:
             run.status = trace.record(self.emulator, self.exe, args, log, self.ranges)
             code = Code(self.program, self.image, self.objdump, self.flags, self.bias, self.arch, self.starts)
-            judge = Judge(self.targets, self.image, self.arch, self.bias, self.program.is_thunk_function)
+            judge = Judge(self.targets, self.image, self.arch, self.bias, self.program.is_thunk_function,
+                          self.program.function_at)
             loaded = {t + self.bias for t in self.targets.names}
             start = None if whole or self.main is None else self.main + self.bias
             try:
@@ -918,6 +943,7 @@ class Site:
     form: str
     why: str
     entries: int
+    entered: str = ""  # the names of the targets it entered
 
     @property
     def accepted(self):
@@ -942,18 +968,21 @@ class Verdict:
                           "disagreements": r.disagreements, "changed words": r.changed,
                           "first changed": r.first_changed, "stores not followed": r.unresolved, "error": r.error}
                          for r in self.runs],
-                "sites": [{"address": hex(s.address), "function": s.function, "shape": s.shape, "form": s.form,
-                           "accepted": s.accepted, "why": s.why, "entries": s.entries} for s in self.sites]}
+                "sites": [{"address": hex(s.address), "function": s.function, "entered": s.entered, "shape": s.shape,
+                           "form": s.form, "accepted": s.accepted, "why": s.why, "entries": s.entries}
+                          for s in self.sites]}
 
 
 def verdict(runs, program, targets):
     """The Verdict of `runs` (Run) on `program`."""
-    sites, findings, foreign = {}, [], []
+    sites, findings, foreign, entered = {}, [], [], {}
     for run in runs:
         label = "[" + " ".join(run.args) + "]"
         if run.error:
             findings.append(Site(0, "", shapes.UNTRACED, None, f"{label}: {run.error}", 0))
             continue
+        for address, into in run.entered.items():
+            entered.setdefault(address, set()).update(targets.names[t] for t in into)
         for (address, shape, form), (count, why, entry) in run.sites.items():
             key = address
             site = sites.get(key)
@@ -968,7 +997,7 @@ def verdict(runs, program, targets):
                     sites[key] = candidate
         for target, name in targets.names.items():
             got = run.entries.get(target, 0)
-            if got != run.expected:
+            if run.expected is not None and got != run.expected:
                 shape = shapes.INLINED if got < run.expected else shapes.UNEXPLAINED
                 findings.append(Site(target, name, shape, None,
                                      f"{label}: {name} entered {got} times in the replay, expected {run.expected}", 0))
@@ -979,6 +1008,8 @@ def verdict(runs, program, targets):
             findings.append(Site(0, "", shapes.MODEL, None, f"{label}: the model disagrees with the machine at "
                                                             f"{run.disagreements} instructions: "
                                                             f"{', '.join(run.disagreed)}", 0))
+    for address, site in sites.items():
+        site.entered = ", ".join(sorted(entered.get(address, ())))
     result = Verdict(runs, [sites[k] for k in sorted(sites)], findings, foreign)
     every = result.sites + [f for f in result.findings if f.shape != shapes.MODEL]
     rejected = [s for s in every if s.shape not in (shapes.ACCEPTED, shapes.UNTRACED)]
@@ -990,8 +1021,11 @@ def verdict(runs, program, targets):
         result.reason = rejected[0].why
     elif untraced:
         result.exit, result.shape, result.reason = 2, shapes.UNTRACED, untraced[0].why
-    elif not result.sites:
+    elif not result.sites and any(r.expected for r in runs):
         result.exit, result.shape, result.reason = 1, shapes.INLINED, "the replay saw no entry into a target"
+    elif not result.sites:
+        # Where no run says how often a target must be entered, none entered is no call to judge.
+        result.exit, result.shape, result.reason = 2, shapes.UNTRACED, "the replay saw no entry into a target"
     else:
         result.exit = 0
         forms = dict.fromkeys(s.form for s in result.sites)

@@ -9,7 +9,7 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from .. import front, judge, shapes
+from .. import front, judge, methods, replay, shapes
 from .test_verdicts import elf
 
 
@@ -82,6 +82,52 @@ class Verdicts(unittest.TestCase):
             code, said = run(["--method", "A::f", f"--lines={table}", str(program), "--", "x"])
             self.assertEqual(code, 2)
             self.assertIn("either with --lines or after --", said)
+
+
+class BothJudges(unittest.TestCase):
+    def test_each_site_by_both(self):
+        # (the static judge's shape, the replay's, or None where that judge did not see the site) -> the site's:
+        # a rejection by either, the static judge's first; could not be judged where either could not, or only
+        # one saw the site; a full dispatch in the static judge's form where both accept.
+        plain, call = (shapes.ACCEPTED, "plain"), (shapes.ACCEPTED, "call")
+        rows = [
+            (plain, call, plain),
+            (plain, (shapes.FOREIGN_TABLE, None), shapes.FOREIGN_TABLE),
+            ((shapes.HOISTED, None), (shapes.DIRECT, None), shapes.HOISTED),
+            ((shapes.UNTRACED, None), (shapes.DIRECT, None), shapes.DIRECT),
+            ((shapes.UNTRACED, None), call, shapes.UNTRACED),
+            (plain, (shapes.UNTRACED, None), shapes.UNTRACED),
+            (plain, None, shapes.UNTRACED),
+            (None, call, shapes.UNTRACED),
+            (None, (shapes.HOISTED, None), shapes.HOISTED),
+        ]
+        for static, second, want in rows:
+            with self.subTest(static=static, replay=second):
+                s = judge.Site(0x401000, "main", static[0], "static", static[1]) if static else None
+                r = replay.Site(0x401000, "main", second[0], second[1], "replayed", 3) if second else None
+                shape, form, _ = front.joined_site(s, r)
+                self.assertEqual((shape, form) if shape == shapes.ACCEPTED else shape, want)
+
+    def test_the_verdict_and_the_sites(self):
+        # A site only the replay saw, and one the replay rejects, in the verdict and the JSON: each with both
+        # judges' words and its method.
+        judged = front.Judged("program")
+        judged.methods = [methods.Method("A::f", "()", {0x401d40: "B::f()"}, {16}, set(), set())]
+        accepted = judge.Site(0x401100, "run", shapes.ACCEPTED, "static", "plain", "B::f()", 3)
+        judged.result.sites = [accepted]
+        judged.method_of[id(accepted)] = "A::f"
+        second = replay.Verdict([], [replay.Site(0x401100, "run", shapes.FOREIGN_TABLE, None, "forged", 3, "B::f()"),
+                                     replay.Site(0x401200, "other", shapes.ACCEPTED, "call", "fine", 2, "B::f()")],
+                                [], [], 1, shapes.FOREIGN_TABLE, "forged")
+        front.join(judged, second)
+        judged.result.decide().with_replay(second)
+        out = judged.to_json()
+        self.assertEqual((out["exit"], out["shape"]), (1, shapes.FOREIGN_TABLE))
+        self.assertEqual([(s["address"], s["shape"], s["method"]) for s in out["sites"]],
+                         [("0x401100", shapes.FOREIGN_TABLE, "A::f"), ("0x401200", shapes.UNTRACED, "A::f")])
+        self.assertEqual(out["sites"][0]["judges"]["static"]["shape"], shapes.ACCEPTED)
+        self.assertEqual(out["sites"][1]["judges"]["static"], None)
+        self.assertEqual(out["judges"]["replay"]["shape"], shapes.FOREIGN_TABLE)
 
 
 class Refusals(unittest.TestCase):

@@ -40,18 +40,20 @@ class Recorded:
     def at(self, label):
         return self.symbols[label][0]
 
-    def replayed(self, steps=None):
+    def replayed(self, steps=None, adjusted=True):
         """{label of each site: its shape, or (shape, form) where accepted}, replaying `steps` (the recorded
-        ones unless given)."""
-        tick = self.at("tick")
-        vtable, typeinfo = self.symbols["_ZTV4Tick"], self.symbols["_ZTI4Tick"]
-        targets = replay.Targets({tick: "tick"}, {tick: (self.arch.FIRST_SLOT,)},
-                                 [(vtable[0], vtable[0] + vtable[1])], {typeinfo[0]})
-        program = judge.Program(disasm.read(self.listing, self.arch), {tick: "tick"}, self.image, self.arch)
+        ones unless given); `adjusted`: told that the thunk `adjust` goes on into `relay`."""
+        names = {self.at(n): n for n in ("tick", "relay", "adjust") if n in self.symbols}
+        vtables = [(a, a + size) for n, (a, size) in self.symbols.items() if n.startswith("_ZTV")]
+        typeinfo = {a for n, (a, _) in self.symbols.items() if n.startswith("_ZTI")}
+        adjusting = {self.at("adjust"): self.at("relay")} if "adjust" in self.symbols and adjusted else {}
+        targets = replay.Targets(names, {a: (self.arch.FIRST_SLOT,) for a in names}, vtables, typeinfo,
+                                 adjusting=adjusting)
+        program = judge.Program(disasm.read(self.listing, self.arch), names, self.image, self.arch)
         code = Code(program, self.image, "objdump", 0, 0, self.arch)
-        judge_ = replay.Judge(targets, self.image, self.arch, 0, program.is_thunk_function)
+        judge_ = replay.Judge(targets, self.image, self.arch, 0, program.is_thunk_function, program.function_at)
         run = replay.Run(["recorded"], 0)
-        replay.replay_steps(iter(steps or self.steps), code, replay.SEMANTICS[self.arch.NAME], judge_, {tick}, run)
+        replay.replay_steps(iter(steps or self.steps), code, replay.SEMANTICS[self.arch.NAME], judge_, set(names), run)
         self.assertions(run, code)
         labels = {a: name for name, (a, _) in self.symbols.items() if name.startswith("site_")}
         return {labels.get(site, hex(site)): (shape, form) if shape == shapes.ACCEPTED else shape
@@ -77,6 +79,9 @@ X86_WANT = {
     "site_direct": shapes.DIRECT,
     "site_clobbered": shapes.NOT_A_CALL,  # a jump with a callee-saved register not as the caller left it
     "site_slot": shapes.FOREIGN_TABLE,  # another slot of the vtable than the tick's
+    "site_relay": CALL,
+    "site_relayed": JUMP,  # its vtable pointer read by the first instruction of the target entered before
+    "site_adjusted": CALL,  # into the thunk, whose jump on into the relay is the same entry
 }
 A64_WANT = {
     "site_plain": CALL, "site_fresh": CALL, "site_hoisted": shapes.HOISTED, "site_other": shapes.FOREIGN_TABLE,
@@ -98,6 +103,13 @@ class Replay(unittest.TestCase):
                                  ("riscv64", riscv64, RV_WANT)):
             with self.subTest(name):
                 self.assertEqual(Recorded(name, arch).replayed(), want)
+
+    def test_a_thunk_that_adjusts_this(self):
+        # Not told that the thunk goes on into the relay, the replay takes its jump for an entry of its own.
+        recorded = Recorded("x86_64", x86)
+        got = recorded.replayed(adjusted=False)
+        self.assertEqual(got[hex(recorded.at("adjust") + 4)], shapes.DIRECT)
+        self.assertEqual(got["site_adjusted"], CALL)
 
     def test_the_model_checked_against_the_machine(self):
         # trip_plain: `mov (%rbx),%rax; mov %rbx,%rdi; call *0x10(%rax)`. rax made 8 more where the model says
