@@ -40,9 +40,10 @@ class Recorded:
     def at(self, label):
         return self.symbols[label][0]
 
-    def replayed(self, steps=None, adjusted=True):
+    def replayed(self, steps=None, adjusted=True, filtered=False):
         """{label of each site: its shape, or (shape, form) where accepted}, replaying `steps` (the recorded
-        ones unless given); `adjusted`: told that the thunk `adjust` goes on into `relay`."""
+        ones unless given); `adjusted`: told that the thunk `adjust` goes on into `relay`; `filtered`: the trace
+        leaves code out, as it does a dynamically linked program's libraries."""
         names = {self.at(n): n for n in ("tick", "relay", "adjust") if n in self.symbols}
         vtables = [(a, a + size) for n, (a, size) in self.symbols.items() if n.startswith("_ZTV")]
         typeinfo = {a for n, (a, _) in self.symbols.items() if n.startswith("_ZTI")}
@@ -53,7 +54,8 @@ class Recorded:
         code = Code(program, self.image, "objdump", 0, 0, self.arch)
         judge_ = replay.Judge(targets, self.image, self.arch, 0, program.is_thunk_function, program.function_at)
         run = replay.Run(["recorded"], 0)
-        replay.replay_steps(iter(steps or self.steps), code, replay.SEMANTICS[self.arch.NAME], judge_, set(names), run)
+        replay.replay_steps(iter(steps or self.steps), code, replay.SEMANTICS[self.arch.NAME], judge_, set(names), run,
+                            filtered)
         self.assertions(run, code)
         labels = {a: name for name, (a, _) in self.symbols.items() if name.startswith("site_")}
         return {labels.get(site, hex(site)): (shape, form) if shape == shapes.ACCEPTED else shape
@@ -111,6 +113,20 @@ class Replay(unittest.TestCase):
         self.assertEqual(got[hex(recorded.at("adjust") + 4)], shapes.DIRECT)
         self.assertEqual(got["site_adjusted"], CALL)
 
+    def test_code_the_trace_leaves_out(self):
+        # The call at site_plain left out of the trace, as a library's code is: the tick is entered after
+        # `mov %rbx,%rdi`, which sends control on to the call. Where the trace leaves code out, that entry
+        # cannot be judged; where it leaves none out, control went where no instruction sends it.
+        recorded = Recorded("x86_64", x86)
+        n = next(n for n, s in enumerate(recorded.steps) if s.pc == recorded.at("site_plain"))
+        steps = [trace.Step(k, s.pc, s.regs, s.code) for k, s in enumerate(recorded.steps[:n] + recorded.steps[n + 1:])]
+        before = hex(recorded.steps[n - 1].pc)
+        for filtered, want in ((True, shapes.UNTRACED), (False, shapes.NOT_A_CALL)):
+            with self.subTest(filtered=filtered):
+                got = recorded.replayed(steps, filtered=filtered)
+                self.assertEqual(got[before], want)
+                self.assertNotIn("site_plain", got)
+
     def test_the_model_checked_against_the_machine(self):
         # trip_plain: `mov (%rbx),%rax; mov %rbx,%rdi; call *0x10(%rax)`. rax made 8 more where the model says
         # that `mov %rbx,%rdi` keeps it: what depends on it cannot be accepted. Made 8 more from the read on,
@@ -128,6 +144,16 @@ class Replay(unittest.TestCase):
 
 
 class Verdicts(unittest.TestCase):
+    def test_no_entry_seen(self):
+        # A run that asks for entries and sees none finds them inlined; one whose entries are not known (a
+        # command line of any program) has nothing to judge.
+        program = judge.Program([], {}, None, x86)
+        targets = replay.Targets({0x401d40: "f"}, {0x401d40: (16,)}, [], set())
+        for expected, want in ((3, (1, shapes.INLINED)), (None, (2, shapes.UNTRACED))):
+            with self.subTest(expected=expected):
+                got = replay.verdict([replay.Run(["x"], expected)], program, targets)
+                self.assertEqual((got.exit, got.shape), want)
+
     def test_both_judges(self):
         # (the static judge's sites, the replay's exit and shape, code that ran other than the file's) ->
         # the verdict's exit and shape: a full dispatch where both accept, the static judge's rejection
