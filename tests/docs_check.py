@@ -383,12 +383,16 @@ def check(source, version):
             failures.append(f"docs/building.md: no build is {condition!r}: {line}")
         for test in tests:
             suite, _, case = test.rpartition(".")
-            # Each of the proof's examples is judged by a test named after it.
+            # Each of the proof's examples is judged by a test named after it, and a program that fools the proof
+            # by its method's name by one named after its own.
             example = re.fullmatch(r"dispatch_proof_example_(\w+)", test)
+            by_method = re.fullmatch(r"(dispatch_proof_cheat_\w+)_by_method", test)
             known = (re.search(rf"TEST\w*\({re.escape(suite)}, {re.escape(case)}\)", sources) if suite
                      else re.search(rf"\b(?:flipper_tool_test|flipper_cheat_test|add_test)\((?:NAME )?"
                                     rf"{re.escape(test)}\b", sources)
-                     or example and re.search(rf"^proof_example\({example.group(1)}\b", examples, re.M))
+                     or example and re.search(rf"^proof_example\({example.group(1)}\b", examples, re.M)
+                     or by_method and re.search(rf"\bflipper_cheat_test\({by_method.group(1)}\b[^)\n]*\bBY_METHOD\)",
+                                                sources))
             if not known:
                 failures.append(f"docs/building.md: the skipped tests name {test!r}, which no test is")
 
