@@ -34,7 +34,7 @@ from pathlib import Path
 from . import disasm, elf, engine, judge, lines, replay, shapes, trace
 from .architectures import UnknownArchitecture, for_machine
 from .counters import Callgrind, CounterError, QemuTrace
-from .engine import Result, Tools, Unjudged, printable, run_tool, usable_cpus
+from .engine import Result, Unjudged, printable, run_tool
 from .executed import DisassemblyError
 from .flipper import (ARCHITECTURE_LIMIT, DEFAULT_TABLE, MOST_COUNT, TICKS, count, read_symbols, replay_runs,
                       shipped_checks)
@@ -92,14 +92,7 @@ def prove(exe, tools, command_lines, jobs, max_loop_cost=None, align=0, quick=Fa
 def parser():
     p = argparse.ArgumentParser(prog="proof", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("exe", help="the flipper program")
-    p.add_argument("--objdump", default="objdump", help="GNU objdump for the program's architecture")
-    p.add_argument("--nm", default="nm", help="nm for the program's architecture")
-    p.add_argument("--valgrind", default="valgrind", help="valgrind, the counter for a native program")
-    p.add_argument("--emulator", action="append", default=[],
-                   help="qemu-user for the program, one word at a time: count with its block trace instead")
-    p.add_argument("--tracer", action="append", default=[],
-                   help="qemu-user that records the replay's runs, one word at a time (default: the emulator, "
-                        "else qemu-ARCH)")
+    engine.add_tool_arguments(p)
     p.add_argument("--check-model", action="store_true",
                    help="also replay one run from the program's first instruction, and fail where the model "
                         "of an instruction disagrees with what the machine did")
@@ -115,8 +108,6 @@ def parser():
     p.add_argument("--max-loop-cost", type=float, nargs="?", const=ARCHITECTURE_LIMIT, metavar="N",
                    help="also check that the tick loops spend at most N instructions a tick of their own (without "
                         "N, the architecture's limit for the shipped build)")
-    p.add_argument("--jobs", type=int, default=usable_cpus(),
-                   help="command lines run at once (default: the CPUs this process may use, %(default)s)")
     p.add_argument("--expect-reject", action="store_true",
                    help="succeed only if the program is rejected (a control built to be devirtualized)")
     p.add_argument("--expect", metavar="SHAPE",
@@ -130,7 +121,7 @@ def parser():
 def judged(args):
     """The Result for the parsed command line `args`; a program that cannot be judged gets its reason."""
     exe = os.path.abspath(args.exe)
-    tools = Tools(args.objdump, args.nm, args.valgrind, args.emulator, args.tracer)
+    tools = engine.tools_of(args)
     try:
         table = lines.read(args.lines)
     except (OSError, ValueError) as e:

@@ -99,6 +99,25 @@ def replaying(exe, tools, program, image, arch, targets, main, runs, jobs):
         yield lambda: replay.verdict(wait(), program, targets)
 
 
+def add_tool_arguments(p):
+    """The options of both command lines that name the tools they run, and how many runs go at once."""
+    p.add_argument("--objdump", default="objdump", help="GNU objdump for the program's architecture")
+    p.add_argument("--nm", default="nm", help="nm for the program's architecture")
+    p.add_argument("--valgrind", default="valgrind", help="valgrind, the counter for a native program")
+    p.add_argument("--emulator", action="append", default=[],
+                   help="qemu-user for the program, one word at a time: count with its block trace instead")
+    p.add_argument("--tracer", action="append", default=[],
+                   help="qemu-user that records the replay's runs, one word at a time (default: the emulator, "
+                        "else qemu-ARCH)")
+    p.add_argument("--jobs", type=int, default=usable_cpus(),
+                   help="command lines run at once (default: the CPUs this process may use, %(default)s)")
+
+
+def tools_of(options):
+    """The Tools that the parsed `options` of add_tool_arguments name."""
+    return Tools(options.objdump, options.nm, options.valgrind, options.emulator, options.tracer)
+
+
 def run_tool(argv):
     try:
         result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, check=False)

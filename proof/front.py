@@ -29,7 +29,7 @@ from pathlib import Path
 
 from . import disasm, elf, engine, judge, methods, replay, shapes, sources, trace, verdict
 from .architectures import UnknownArchitecture, for_machine
-from .engine import Result, Tools, Unjudged, printable, run_tool, usable_cpus
+from .engine import Result, Unjudged, printable, run_tool
 from .counters import Callgrind, CounterError, QemuTrace
 from .executed import DisassemblyError
 
@@ -219,18 +219,9 @@ def parser():
                         "would (default: the ARGS after --, or none)")
     p.add_argument("--report", action="store_true",
                    help="list every site with its shape, and exit 0 whatever the shapes")
-    p.add_argument("--objdump", default="objdump", help="GNU objdump for the program's architecture")
-    p.add_argument("--nm", default="nm", help="nm for the program's architecture")
+    engine.add_tool_arguments(p)
     p.add_argument("--addr2line", default="addr2line", help="addr2line for the program's architecture")
-    p.add_argument("--valgrind", default="valgrind", help="valgrind, the counter for a native program")
-    p.add_argument("--emulator", action="append", default=[],
-                   help="qemu-user for the program, one word at a time: count with its block trace instead")
-    p.add_argument("--tracer", action="append", default=[],
-                   help="qemu-user that records the replay's runs, one word at a time (default: the emulator, "
-                        "else qemu-ARCH)")
     p.add_argument("--json", type=Path, help="write the verdict and every site to this file")
-    p.add_argument("--jobs", type=int, default=usable_cpus(),
-                   help="command lines run at once (default: the CPUs this process may use, %(default)s)")
     return p
 
 
@@ -249,7 +240,7 @@ def main(argv=None):
     if options.lines is not None and args_after is not None:
         p.error("give the command lines either with --lines or after --, not both")
     exe = os.path.abspath(options.exe)
-    tools = Tools(options.objdump, options.nm, options.valgrind, options.emulator, options.tracer)
+    tools = engine.tools_of(options)
     try:
         command_lines = read_lines(options.lines) if options.lines is not None else [args_after or []]
         judged = prove(exe, tools, options.method, command_lines, max(1, options.jobs), options.addr2line)

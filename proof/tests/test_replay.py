@@ -7,7 +7,7 @@ or return that enters only as a call would."""
 
 import unittest
 
-from .. import aarch64, cli, disasm, elf, judge, replay, riscv64, shapes, trace, x86
+from .. import aarch64, disasm, elf, engine, judge, replay, riscv64, shapes, trace, x86
 from ..executed import Code
 from .support import FIXTURES
 
@@ -180,7 +180,7 @@ class Verdicts(unittest.TestCase):
         for name, sites, (exit, shape), foreign, want in rows:
             with self.subTest(name):
                 second = replay.Verdict([], [], [], [foreign] if foreign else [], exit, shape, "why")
-                result = cli.Result("program", list(sites)).decide().with_replay(second)
+                result = engine.Result("program", list(sites)).decide().with_replay(second)
                 self.assertEqual((result.exit, result.shape), want)
 
 
