@@ -14,7 +14,7 @@ entry, interleaved in the order they happened:
 So the bytes that ran at a dump are those of the last translation of its address, and the registers after
 an instruction are those of the next dump. A signal handler, the kernel's work in a system call, another
 thread, or code that a `-dfilter` leaves out shows as registers that changed between two dumps with no
-instruction of the log to change them. The log is read as a stream: a run of a few thousand ticks writes
+instruction of the log to change them. The log is read as a stream: a run of a few thousand calls writes
 tens of megabytes.
 """
 
