@@ -20,6 +20,7 @@ tens of megabytes.
 
 import re
 import resource
+import signal
 import struct
 import subprocess
 from dataclasses import dataclass
@@ -42,10 +43,15 @@ class TraceError(Exception):
 # qemu-user backs every page a program maps: a program that maps far more than it touches (MemorySanitizer's
 # shadow, some terabytes) would take the host's memory. Limited, the mapping fails in the program instead.
 ADDRESS_SPACE = 16 << 30
+# A trace takes about a kilobyte an instruction: a run of some millions of instructions is as long as the
+# replay follows, and a longer one (a program's ordinary workload, say) would fill the disk. qemu-user is
+# stopped there, and the run cannot be judged.
+LOG_SIZE = 4 << 30
 
 
 def _limited():
     resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (LOG_SIZE, LOG_SIZE))
 
 
 def first_line(text):
@@ -256,6 +262,9 @@ def record(emulator, exe, args, log, ranges=()):
     if ranges:
         argv += ["-dfilter", ",".join(f"{lo:#x}..{hi:#x}" for lo, hi in ranges)]
     status, said = _qemu([*argv, exe, *args], f"{exe} under {emulator[0]}")
+    if status == -signal.SIGXFSZ:
+        raise TraceError(f"{exe} ran longer than the replay traces: its trace passed {LOG_SIZE >> 20} MiB (about a "
+                         "kilobyte an instruction); give command lines that run shorter")
     if status != 0 or not Path(log).exists():
         raise TraceError(f"{exe} exited with {status} under {emulator[0]}, which traces it: {first_line(said)}")
     return status

@@ -139,5 +139,17 @@ class Steps(unittest.TestCase):
                 read(text, x86)
 
 
+class Record(unittest.TestCase):
+    def test_a_run_longer_than_the_replay_traces(self):
+        # A stand-in for qemu-user that writes its log without end: stopped at the limit, the run is refused
+        # with the reason, and the disk is not filled.
+        with tempfile.TemporaryDirectory() as work, mock.patch.object(trace, "LOG_SIZE", 1 << 20):
+            log = Path(work) / "trace.log"
+            writer = ["/bin/sh", "-c", 'while :; do echo "IN: a register dump, again and again"; done > "$5"', "sh"]
+            with self.assertRaisesRegex(trace.TraceError, "ran longer than the replay traces"):
+                trace.record(writer, "program", [], log)
+            self.assertLessEqual(log.stat().st_size, 1 << 20)
+
+
 if __name__ == "__main__":
     unittest.main()
