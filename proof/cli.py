@@ -31,20 +31,13 @@ import sys
 import tempfile
 from pathlib import Path
 
-from . import disasm, elf, engine, judge, lines, replay, shapes, trace
+from . import disasm, elf, engine, judge, lines, shapes, trace
 from .architectures import UnknownArchitecture, for_machine
 from .counters import Callgrind, CounterError, QemuTrace
 from .engine import Result, Unjudged, printable, run_tool
 from .executed import DisassemblyError
-from .flipper import (ARCHITECTURE_LIMIT, DEFAULT_TABLE, MOST_COUNT, TICKS, count, read_symbols, replay_runs,
+from .flipper import (ARCHITECTURE_LIMIT, DEFAULT_TABLE, MOST_COUNT, TICKS, count, read_symbols, replaying,
                       shipped_checks)
-
-
-def replaying(exe, tools, program, image, arch, ticks, main, jobs, quick, check_model):
-    """Starts the replay of flipper's runs (flipper.replay_runs), each tick read from the first slot after the
-    destructors; yields a function that waits for the replay's Verdict."""
-    targets = replay.read_targets(tools.nm, exe, ticks, arch.FIRST_SLOT)
-    return engine.replaying(exe, tools, program, image, arch, targets, main, replay_runs(quick, check_model), jobs)
 
 
 def prove(exe, tools, command_lines, jobs, max_loop_cost=None, align=0, quick=False, check_model=False):

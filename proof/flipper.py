@@ -5,7 +5,7 @@ and the shipped build's own checks, the loops' cost and the layout, apart from t
 import argparse
 from pathlib import Path
 
-from . import judge, lines, shapes
+from . import engine, judge, lines, replay, shapes
 from .engine import Unjudged, run_tool
 
 TICKS = ("flipper::Flipper::tick()", "flipper::PeriodicFlipper::tick()")
@@ -91,6 +91,13 @@ def replay_runs(quick, check_model):
     if check_model:
         runs.append((lines.MODEL_COUNT, [str(lines.MODEL_COUNT)], True))
     return runs
+
+
+def replaying(exe, tools, program, image, arch, ticks, main, jobs, quick, check_model):
+    """Starts the replay of flipper's runs (replay_runs), each tick read from the first slot after the
+    destructors; yields a function that waits for the replay's Verdict."""
+    targets = replay.read_targets(tools.nm, exe, ticks, arch.FIRST_SLOT)
+    return engine.replaying(exe, tools, program, image, arch, targets, main, replay_runs(quick, check_model), jobs)
 
 
 # --max-loop-cost without a number: the limit that the program's architecture gives the shipped build (not
