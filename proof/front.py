@@ -99,15 +99,15 @@ def replay_targets(found, named):
     return replay.Targets(names, slots, found.vtable_ranges(), set(found.typeinfo), points, adjusting)
 
 
-def joined_site(static, second):
+def joined_site(static, second, unseen="the replay saw no entry from this site"):
     """(shape, form, why) of a site from both judges' verdicts on it, `static` (judge.Site) and `second`
-    (replay.Site), either None where that judge did not see the site: a rejection by either, the static judge's
-    first; else could not be judged where either could not or only one saw it; else a full dispatch, in the
-    static judge's form."""
+    (replay.Site), either None where that judge did not see the site (`unseen` says why the replay did not): a
+    rejection by either, the static judge's first; else could not be judged where either could not or only one
+    saw it; else a full dispatch, in the static judge's form."""
     if static is not None and static.shape not in (shapes.ACCEPTED, shapes.UNTRACED):
         return static.shape, static.form, static.why
     if second is None:
-        return shapes.UNTRACED, None, f"the replay saw no entry from this site; the static judge: {static.why}"
+        return shapes.UNTRACED, None, f"{unseen}; the static judge: {static.why}"
     if second.shape not in (shapes.ACCEPTED, shapes.UNTRACED):
         return second.shape, None, f"the replay: {second.why}"
     if static is None:
@@ -125,6 +125,9 @@ def join(judged, second):
     sites only the replay saw (their method the one whose override they entered)."""
     method_of_target = {name: m.name for m in judged.methods for name in m.targets.values()}
     replayed = {s.address: s for s in second.sites}
+    # A run the replay could not trace (qemu-user missing, say) is why it saw no entry there.
+    failed = next((f.why for f in second.findings if f.shape == shapes.UNTRACED and not f.address), None)
+    unseen = f"the replay could not judge it: {failed}" if failed else "the replay saw no entry from this site"
     seen = set()
     for s in judged.result.sites:
         if not s.address or s.shape == shapes.PROMOTED or not s.entered and s.address not in replayed:
@@ -132,7 +135,7 @@ def join(judged, second):
         r = replayed.get(s.address)
         seen.add(s.address)
         judged.judges[id(s)] = {"static": judge.Site(s.address, s.function, s.shape, s.why, s.form), "replay": r}
-        s.shape, s.form, s.why = joined_site(s, r)
+        s.shape, s.form, s.why = joined_site(s, r, unseen)
     for r in second.sites:
         if r.address in seen:
             continue
@@ -256,8 +259,8 @@ def main(argv=None):
         shown = f"{s.shape} ({s.form})" if s.accepted else s.shape
         place = judged.place_of.get(id(s))
         counted = f", {s.entries} entries" if s.address and s.shape != shapes.PROMOTED else ""
-        print(f"  {judged.method_of.get(id(s), '')}: {where}{shown}{counted}"
-              f"{f' [{place}]' if place else ''}: {s.why}")
+        method = judged.method_of.get(id(s))
+        print(f"  {f'{method}: ' if method else ''}{where}{shown}{counted}{f' [{place}]' if place else ''}: {s.why}")
     if options.json:
         options.json.write_text(json.dumps(judged.to_json(), indent=2) + "\n")
     if result.exit == 2 and not result.sites:

@@ -105,8 +105,10 @@ class BothJudges(unittest.TestCase):
             with self.subTest(static=static, replay=second):
                 s = judge.Site(0x401000, "main", static[0], "static", static[1]) if static else None
                 r = replay.Site(0x401000, "main", second[0], second[1], "replayed", 3) if second else None
-                shape, form, _ = front.joined_site(s, r)
+                shape, form, why = front.joined_site(s, r, "qemu-user was not found")
                 self.assertEqual((shape, form) if shape == shapes.ACCEPTED else shape, want)
+                if static and not second:
+                    self.assertTrue(why.startswith("qemu-user was not found; the static judge: "), why)
 
     def test_the_verdict_and_the_sites(self):
         # A site only the replay saw, and one the replay rejects, in the verdict and the JSON: each with both
