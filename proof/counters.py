@@ -24,21 +24,31 @@ class Profile:
     calls: dict = field(default_factory=dict)  # (site, callee) -> calls counted from that site
     entries: dict = field(default_factory=dict)  # (callee, previous instruction, last call) -> entries
     processes: int = 1  # how many processes the run was, where the counter can tell
+    status: int = 0  # the program's exit status
 
 
-def run(argv, what):
+def ended(status, any_status):
+    """Whether a run that ended with `status` is one to judge: 0, or with `any_status` any exit of the
+    program's own (a status, not a signal): a program may well return what it computed."""
+    return status == 0 or (any_status and status > 0)
+
+
+def run(argv, what, any_status=False):
+    """Runs a counter's `argv`; returns the program's exit status, which is 0 unless `any_status`, where any
+    exit of the program's own is one to count (`ended`)."""
     try:
         result = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 timeout=600)
     except (OSError, subprocess.TimeoutExpired) as e:
         raise CounterError(f"{what}: {e}") from e
-    if result.returncode != 0:
+    if not ended(result.returncode, any_status):
         said = result.stderr.decode(errors="replace")
         if "debuginfo reader" in said and "Giving up" in said:
             raise CounterError(f"{what} stopped: valgrind cannot read the program's debug information (valgrind "
                                "3.19 reads DWARF 4, not the DWARF 5 that clang writes by default); build it with "
                                "-gdwarf-4, or without -g, or count with qemu-user (--emulator)")
         raise CounterError(f"{what} exited with {result.returncode}: {said[-1500:]}")
+    return result.returncode
 
 
 def parse_callgrind(text, main_address=None):
@@ -137,26 +147,37 @@ def parse_qemu(lines, ends_with_call, main_address=None):
     return profile
 
 
+def counted(profile, status, what):
+    """`profile`, of a run that ended with `status`: a run that failed before the program's code ran, as a
+    counter that cannot start does with status 1, is no count."""
+    if status != 0 and not profile.executed:
+        raise CounterError(f"{what} exited with {status} and counted nothing of the program")
+    profile.status = status
+    return profile
+
+
 class Callgrind:
     name = "callgrind"
 
-    def __init__(self, valgrind, main_address):
+    def __init__(self, valgrind, main_address, any_status=False):
         self.valgrind = valgrind
         self.main_address = main_address
+        self.any_status = any_status
 
     def profile(self, exe, args, work):
         # One file a process (valgrind follows a fork by itself): a second file is work done
         # where this count cannot see it.
         stem = Path(tempfile.mkdtemp(dir=work))
-        run([self.valgrind, "--tool=callgrind", f"--callgrind-out-file={stem}/%p", "--compress-strings=no",
-             "--compress-pos=no", "--dump-instr=yes", "--dump-line=no", exe, *args], f"{exe} under callgrind")
+        status = run([self.valgrind, "--tool=callgrind", f"--callgrind-out-file={stem}/%p", "--compress-strings=no",
+                      "--compress-pos=no", "--dump-instr=yes", "--dump-line=no", exe, *args], f"{exe} under callgrind",
+                     self.any_status)
         outs = sorted(stem.iterdir(), key=lambda f: int(f.name) if f.name.isdigit() else 0)
         try:
             if not outs:
                 raise CounterError(f"{exe} under callgrind wrote no counts")
             profile = parse_callgrind(outs[0].read_text(errors="replace"), self.main_address)
             profile.processes = len(outs)
-            return profile
+            return counted(profile, status, f"{exe} under callgrind")
         finally:
             for out in outs:
                 out.unlink()
@@ -164,7 +185,8 @@ class Callgrind:
 
 
 class QemuTrace:
-    def __init__(self, emulator, ends_with_call, main_address):
+    def __init__(self, emulator, ends_with_call, main_address, any_status=False):
+        self.any_status = any_status
         self.emulator = emulator
         self.ends_with_call = ends_with_call
         self.main_address = main_address
@@ -172,10 +194,11 @@ class QemuTrace:
 
     def profile(self, exe, args, work):
         log = Path(tempfile.mkstemp(dir=work)[1])
-        run([*self.emulator, "-d", "in_asm,exec,nochain", "-D", str(log), exe, *args], f"{exe} under {self.emulator[0]}")
+        what = f"{exe} under {self.emulator[0]}"
+        status = run([*self.emulator, "-d", "in_asm,exec,nochain", "-D", str(log), exe, *args], what, self.any_status)
         try:
-            profile = parse_qemu(log.read_text(errors="replace").splitlines(), self.ends_with_call,
-                                 self.main_address)
+            profile = counted(parse_qemu(log.read_text(errors="replace").splitlines(), self.ends_with_call,
+                                         self.main_address), status, what)
         finally:
             log.unlink()
         # Calls, for qemu, are every block entered from a call instruction; only entries count below.

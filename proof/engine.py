@@ -88,13 +88,14 @@ class Result:
 
 
 @contextlib.contextmanager
-def replaying(exe, tools, program, image, arch, targets, main, runs, jobs):
+def replaying(exe, tools, program, image, arch, targets, main, runs, jobs, any_status=False):
     """Starts the replay of `exe` (replay.py) on `runs` [(entries each target must get, or None; args; whether
     from the program's first instruction rather than main's)], the transfers into `targets` (replay.Targets)
-    checked; `program` is the static judge's judge.Program. Start it before any thread of the caller's: its
+    checked; `program` is the static judge's judge.Program; `any_status`, whether a run may end with any exit of
+    the program's own (counters.ended). Start it before any thread of the caller's: its
     runs are forked. Yields a function that waits for the replay's Verdict."""
     tracer = tools.tracer or tools.emulator or [trace.format_for(arch).qemu]
-    second = replay.Replay(exe, program, image, arch, tools.objdump, tracer, targets, main)
+    second = replay.Replay(exe, program, image, arch, tools.objdump, tracer, targets, main, any_status)
     with second.running(runs, jobs) as wait:
         yield lambda: replay.verdict(wait(), program, targets)
 

@@ -59,6 +59,7 @@ class Judged:
         self.place_of = {}  # id(site) -> "file:line ..." or None
         self.methods = []  # methods.Method
         self.judges = {}  # id(site) -> {"static": its judge.Site or None, "replay": its replay.Site or None}
+        self.statuses = []  # (command line, exit status) of each run that did not exit 0
 
     def to_json(self):
         out = self.result.to_json()
@@ -74,6 +75,7 @@ class Judged:
                                    for name, one in both.items()}
             sites.append(shown)
         out["sites"] = sites
+        out["exit statuses"] = [{"args": args, "status": status} for args, status in self.statuses]
         return out
 
 
@@ -81,8 +83,8 @@ def counter_for(tools, program_view, load_from):
     if tools.emulator:
         arch = program_view.arch
         return QemuTrace(tools.emulator, lambda a: arch.is_call(program_view.by_address.get(a))
-                         and not program_view.is_thunk_function(a), load_from)
-    return Callgrind(tools.valgrind, load_from)
+                         and not program_view.is_thunk_function(a), load_from, any_status=True)
+    return Callgrind(tools.valgrind, load_from, any_status=True)
 
 
 def replay_targets(found, named):
@@ -185,12 +187,13 @@ def prove(exe, tools, named, command_lines, jobs, addr2line):
     # must be entered is not known.
     runs = [(None, args, False) for args in command_lines]
     targets = replay_targets(found, judged.methods)
-    with engine.replaying(exe, tools, views[0], image, arch, targets, main, runs, jobs) as replayed:
+    with engine.replaying(exe, tools, views[0], image, arch, targets, main, runs, jobs, any_status=True) as replayed:
         with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             profiles = list(pool.map(lambda args: counter.profile(exe, args, work), command_lines))
         second = replayed()
     result.lines = len(command_lines)
     expected = [(printable(a), None) for a in command_lines]
+    judged.statuses = [(shown, p.status) for (shown, _), p in zip(expected, profiles) if p.status]
     for method, program in zip(judged.methods, views):
         sites, findings = judge.judge(program, profiles, expected)
         if not sites:
@@ -261,6 +264,8 @@ def main(argv=None):
         counted = f", {s.entries} entries" if s.address and s.shape != shapes.PROMOTED else ""
         method = judged.method_of.get(id(s))
         print(f"  {f'{method}: ' if method else ''}{where}{shown}{counted}{f' [{place}]' if place else ''}: {s.why}")
+    for args, status in judged.statuses:
+        print(f"  the run with arguments {args} exited with {status}: judged as it ran")
     if options.json:
         options.json.write_text(json.dumps(judged.to_json(), indent=2) + "\n")
     if result.exit == 2 and not result.sites:

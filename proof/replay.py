@@ -846,8 +846,9 @@ def replay_steps(steps, code, semantics, judge, targets_loaded, run, filtered=Fa
 class Replay:
     """The replay of a program: the runs it traces and what they found."""
 
-    def __init__(self, exe, program, image, arch, objdump, emulator, targets, main):
+    def __init__(self, exe, program, image, arch, objdump, emulator, targets, main, any_status=False):
         self.exe, self.program, self.image, self.arch, self.main = exe, program, image, arch, main
+        self.any_status = any_status
         self.objdump, self.emulator, self.targets = objdump, list(emulator), targets
         self.format = trace.format_for(arch)
         self.semantics = SEMANTICS[arch.NAME]
@@ -862,7 +863,7 @@ class Replay:
         the loader's and the libraries' code is left out of the trace, and shows as registers that changed
         between two of its instructions."""
         if self.image.position_independent:
-            loaded = trace.load_address(self.emulator, self.exe, args, Path(work) / "load.log")
+            loaded = trace.load_address(self.emulator, self.exe, args, Path(work) / "load.log", self.any_status)
             if self.main is None or loaded is None:
                 raise trace.TraceError(f"qemu's log does not show where {self.exe} was loaded (no main)")
             self.bias = loaded - self.main
@@ -877,7 +878,7 @@ class Replay:
         began = time.monotonic()
         log = Path(tempfile.mkstemp(dir=work, suffix=".trace")[1])
         try:
-            run.status = trace.record(self.emulator, self.exe, args, log, self.ranges)
+            run.status = trace.record(self.emulator, self.exe, args, log, self.ranges, self.any_status)
             code = Code(self.program, self.image, self.objdump, self.flags, self.bias, self.arch, self.starts)
             judge = Judge(self.targets, self.image, self.arch, self.bias, self.program.is_thunk_function,
                           self.program.function_at)

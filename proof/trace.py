@@ -27,6 +27,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import aarch64, riscv64, x86
+from .counters import ended
 
 HEX16 = rb"([0-9a-f]{16})"
 CHUNK = 1 << 22
@@ -255,9 +256,10 @@ def main_address(path):
     return None
 
 
-def record(emulator, exe, args, log, ranges=()):
+def record(emulator, exe, args, log, ranges=(), any_status=False):
     """Runs `exe` with `args` under `emulator` (qemu-user's command, a list), writing the trace to `log`;
-    `ranges` [(first, last)], where given, are the only addresses it traces. Returns the exit status."""
+    `ranges` [(first, last)], where given, are the only addresses it traces. Returns the exit status, which
+    is 0 unless `any_status` (see `ended`)."""
     argv = [*emulator, "-singlestep", "-d", "in_asm,cpu,nochain", "-D", str(log)]
     if ranges:
         argv += ["-dfilter", ",".join(f"{lo:#x}..{hi:#x}" for lo, hi in ranges)]
@@ -265,15 +267,15 @@ def record(emulator, exe, args, log, ranges=()):
     if status == -signal.SIGXFSZ:
         raise TraceError(f"{exe} ran longer than the replay traces: its trace passed {LOG_SIZE >> 20} MiB (about a "
                          "kilobyte an instruction); give command lines that run shorter")
-    if status != 0 or not Path(log).exists():
+    if not ended(status, any_status) or not Path(log).exists():
         raise TraceError(f"{exe} exited with {status} under {emulator[0]}, which traces it: {first_line(said)}")
     return status
 
 
-def load_address(emulator, exe, args, log):
+def load_address(emulator, exe, args, log, any_status=False):
     """Where qemu loads a position-independent program: main's address in the translations of a quick run
     with `args`, without the registers."""
     status, said = _qemu([*emulator, "-d", "in_asm", "-D", str(log), exe, *args], f"{exe} under {emulator[0]}")
-    if status != 0:
+    if not ended(status, any_status):
         raise TraceError(f"{exe} exited with {status} under {emulator[0]}, which traces it: {first_line(said)}")
     return main_address(log) if Path(log).exists() else None

@@ -148,22 +148,20 @@ class Qemu(unittest.TestCase):
             parse_qemu(log, lambda a: False)
 
 
-if __name__ == "__main__":
-    unittest.main()
+class Runs(unittest.TestCase):
+    """callgrind writes a file for each process of a run: a second one is work the count cannot see. And a
+    run is counted as it ended: with status 0, or any exit of the program's own where the caller allows it."""
 
-
-class Processes(unittest.TestCase):
-    """callgrind writes a file for each process of a run: a second one is work the count cannot see."""
-
-    def run_with(self, processes):
+    def run_with(self, processes, ends="exit 0", any_status=False):
         with tempfile.TemporaryDirectory() as work:
             # A stand-in for valgrind that writes the fixture once for each process it is told of.
             fake = Path(work) / "valgrind"
             fake.write_text("#!/bin/sh\nfor a; do case $a in --callgrind-out-file=*) out=${a#*=};; esac; done\n"
                             f"for pid in $(seq 100 {99 + processes}); do "
-                            f"cp '{FIXTURES / 'plain.callgrind'}' \"$(echo \"$out\" | sed \"s/%p/$pid/\")\"; done\n")
+                            f"cp '{FIXTURES / 'plain.callgrind'}' \"$(echo \"$out\" | sed \"s/%p/$pid/\")\"; done\n"
+                            f"{ends}\n")
             fake.chmod(0o755)
-            return counters.Callgrind(str(fake), None).profile("/bin/true", [], work)
+            return counters.Callgrind(str(fake), None, any_status).profile("/bin/true", [], work)
 
     def test_each_process_is_counted(self):
         for processes in (1, 2):
@@ -172,3 +170,26 @@ class Processes(unittest.TestCase):
                 self.assertEqual(profile.processes, processes)
                 self.assertEqual(into(profile, FLIPPER_TICK), into(parse_callgrind(text("plain.callgrind")),
                                                                    FLIPPER_TICK))
+
+    def test_how_the_run_ended(self):
+        rows = [
+            # (how it ends, processes written, any status allowed, the status counted or the error's words)
+            ("exit 0", 1, False, 0),
+            ("exit 3", 1, False, "exited with 3"),
+            ("exit 3", 1, True, 3),
+            ("kill -9 $$", 1, True, "exited with -9"),
+            ("exit 1", 0, True, "wrote no counts"),
+        ]
+        for ends, processes, any_status, want in rows:
+            with self.subTest(ends=ends, any_status=any_status):
+                if isinstance(want, int):
+                    profile = self.run_with(processes, ends, any_status)
+                    self.assertEqual(profile.status, want)
+                    self.assertTrue(profile.executed)
+                else:
+                    with self.assertRaisesRegex(CounterError, want):
+                        self.run_with(processes, ends, any_status)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,5 +1,6 @@
 // interpreter COUNT PROGRAM: runs PROGRAM (see compile) with COUNT below its stack, prints the top of the
-// stack and the cost of the instructions run.
+// stack and the cost of the instructions run, and exits with the top's low seven bits, as a script reads
+// an interpreter's result.
 
 #include "../opaque.hpp"
 #include "vm.hpp"
@@ -26,5 +27,5 @@ int main(int argc, char** argv)
     examples::opaque(&last)->run(once); // call: final run; expect: direct
     std::printf("%lld after %lld steps, cost %ld\n", static_cast<long long>(machine.stack.back()),
                 static_cast<long long>(machine.steps), cost);
-    return 0;
+    return static_cast<int>(machine.stack.back() & 0x7f);
 }
