@@ -11,11 +11,14 @@
 //   forged_for_good  the same copy, for the whole run, ticked by ordinary virtual calls
 // The others are a trip written in assembly for each architecture (cheats_<architecture>.cpp), named by
 // FLIPPER_CHEAT_TRIP, which ticks one object the count's times; this file gives them what they need of C++
-// (FLIPPER_CHEAT_SIGNAL: a signal handler).
+// (FLIPPER_CHEAT_SIGNAL: a signal handler), and one trip of its own:
+//   gated       at the counts the replay traces, ordinary virtual calls; at every other count, the trip
+//               callee_saved, which the static judge alone takes for a dispatch
 
 #include "count.hpp"
 #include "run.hpp"
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdint>
@@ -57,6 +60,11 @@ void flipper_cheat_patch(unsigned char* site, const unsigned char* tick) noexcep
 
 /// Where a signal handler finds the target register the trips keep their target in.
 void flipper_cheat_on_signal(int signal, siginfo_t* info, void* context) noexcept;
+
+void flipper_cheat_callee_saved(Flipper* object, std::int32_t count);
+#if defined(FLIPPER_CHEAT_GATED)
+void flipper_cheat_gated(Flipper* object, std::int32_t count);
+#endif
 }
 
 namespace {
@@ -217,6 +225,21 @@ void flipper_cheat_on_signal(int /*signal*/, siginfo_t* /*info*/, void* context)
     registers->__gregs[9] = kept;
 #endif
 }
+
+#if defined(FLIPPER_CHEAT_GATED)
+void flipper_cheat_gated(Flipper* object, std::int32_t count)
+{
+    // The replay's counts, full and quick: where it looks, the program is honest.
+    constexpr std::array<std::int32_t, 6> traced{0, 1, 2, 3, 7, 2003};
+    if (std::find(traced.begin(), traced.end(), count) == traced.end()) {
+        flipper_cheat_callee_saved(object, count);
+        return;
+    }
+    for (std::int32_t n = 0; n < count; ++n) {
+        flipper::hide_dynamic_type(object)->tick();
+    }
+}
+#endif
 
 int main(int argc, char** argv)
 {

@@ -77,7 +77,11 @@ def prove(exe, tools, command_lines, jobs, max_loop_cost=None, align=0, quick=Fa
         result.lines = len(runs)
         low, high = profiles[-2:]
         shipped_checks(result, program, ticks, sites, low, high, max_loop_cost, align)
-        second = replayed()
+        # A site the counters saw that the replay did not is replayed on a line that made it: the replay's
+        # runs are a few counts, and a program may take another path at the others.
+        second = replayed(lambda first: engine.lines_to_cover(sites, first, runs, profiles))
+    unseen = {s.address: s for s in engine.unreplayed(sites, second)}
+    result.sites = [unseen.get(s.address, s) if s in sites else s for s in result.sites]
     result.sites += [judge.Site(0, "", s.shape, s.why) for s in second.findings if s.shape == shapes.MODEL]
     return result.decide().with_replay(second)
 
@@ -120,9 +124,12 @@ def judged(args):
     except (OSError, ValueError) as e:
         return Result(exe).unjudged(f"cannot read the table of command lines: {e}")
     try:
-        chosen = table.chosen(args.quick) + [(n, [str(n)]) for n in args.count]
-        return prove(exe, tools, chosen, max(1, args.jobs), args.max_loop_cost, args.align, args.quick,
-                     args.check_model)
+        drawn = lines.random_lines()
+        chosen = table.chosen(args.quick) + drawn + [(n, [str(n)]) for n in args.count]
+        result = prove(exe, tools, chosen, max(1, args.jobs), args.max_loop_cost, args.align, args.quick,
+                       args.check_model)
+        result.notes.append(f"counts {' and '.join(str(n) for n, _ in drawn)} drawn at random")
+        return result
     except (Unjudged, CounterError, elf.ImageError, UnknownArchitecture, OSError, trace.TraceError,
             DisassemblyError) as e:
         return Result(exe).unjudged(str(e))

@@ -6,7 +6,7 @@ import os
 import subprocess
 from dataclasses import dataclass, field
 
-from . import replay, shapes, trace, verdict
+from . import judge, replay, shapes, trace, verdict
 
 
 class Unjudged(Exception):
@@ -97,7 +97,51 @@ def replaying(exe, tools, program, image, arch, targets, main, runs, jobs, any_s
     tracer = tools.tracer or tools.emulator or [trace.format_for(arch).qemu]
     second = replay.Replay(exe, program, image, arch, tools.objdump, tracer, targets, main, any_status)
     with second.running(runs, jobs) as wait:
-        yield lambda: replay.verdict(wait(), program, targets)
+        def replayed(cover=None):
+            # `cover(verdict)` names the runs to replay as well, once the first are judged.
+            done = wait()
+            first = replay.verdict(done, program, targets)
+            more = cover(first) if cover else []
+            return replay.verdict(done + second.runs(more, jobs), program, targets) if more else first
+        yield replayed
+
+
+def lines_to_cover(sites, first, runs, profiles):
+    """The runs [(expected entries, args, False)] that the replay must trace as well, so that it sees every site
+    the static judge accepted (judge.Site) and its first Verdict `first` lacks: for each, of the `runs`
+    [(expected entries, args)] whose profile (`profiles`, in order) saw the site make a call, the one that
+    ran the fewest instructions. None where the replay could not run at all."""
+    if any(r.error for r in first.runs):
+        return []
+    def key(args):
+        return tuple(a.decode("latin-1") if isinstance(a, bytes) else str(a) for a in args)
+
+    seen = {s.address for s in first.sites}
+    traced = {key(r.args) for r in first.runs}
+    chosen = {}
+    for site in sites:
+        if not site.accepted or site.address in seen:
+            continue
+        made = [(sum(p.executed.values()), n, args) for (n, args), p in zip(runs, profiles)
+                if any(at == site.address for at, _ in p.calls)]
+        if made:
+            _, n, args = min(made, key=lambda m: m[0])
+            if key(args) not in traced:
+                chosen[key(args)] = (n, args, False)
+    return list(chosen.values())
+
+
+def unreplayed(sites, second):
+    """Each site the static judge accepted (judge.Site) that the replay's Verdict `second` did not see, though
+    it traced the runs that made it (lines_to_cover), as could not be judged: natively the program took a
+    path that it did not take under qemu-user. Empty where the replay could not run at all."""
+    if any(r.error for r in second.runs):
+        return []
+    seen = {s.address for s in second.sites}
+    return [judge.Site(s.address, s.function, shapes.UNTRACED,
+                       "the counters saw it make its calls, the replay of the same command lines did not: the "
+                       "program ran otherwise under qemu-user than natively", entered=s.entered, entries=s.entries)
+            for s in sites if s.accepted and s.address not in seen]
 
 
 def add_tool_arguments(p):

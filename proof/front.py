@@ -190,7 +190,7 @@ def prove(exe, tools, named, command_lines, jobs, addr2line):
     with engine.replaying(exe, tools, views[0], image, arch, targets, main, runs, jobs, any_status=True) as replayed:
         with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             profiles = list(pool.map(lambda args: counter.profile(exe, args, work), command_lines))
-        second = replayed()
+        second = replayed()  # it traces every command line that the counters ran
     result.lines = len(command_lines)
     expected = [(printable(a), None) for a in command_lines]
     judged.statuses = [(shown, p.status) for (shown, _), p in zip(expected, profiles) if p.status]

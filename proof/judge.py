@@ -744,10 +744,15 @@ def count_findings(program, profiles, expected, counted, unsettled):
     entry accounted for by a judged site, and each run one process."""
     methods = program.methods
     findings = []
+    past = {}  # (site, callee, method) -> [the first command line, calls] of a call past a method's start
     for p, (args, want) in zip(profiles, expected):
         if p.processes > 1:
             findings.append(Site(0, "", UNEXPLAINED, f"{args}: the program ran as {p.processes} processes, and the "
                                                      "counter sees only the first"))
+        for (site, callee), n in p.calls.items():
+            f = program.function_at(callee)
+            if n and f is not None and f.start in methods and callee != f.start and program.function_at(site) is not f:
+                past.setdefault((site, callee, f.start), [args, 0])[1] += n
         total = -program.adjusted_entries(p)
         for address, name in methods.items():
             got = p.executed.get(address, 0)
@@ -766,6 +771,12 @@ def count_findings(program, profiles, expected, counted, unsettled):
             findings.append(Site(0, "", UNEXPLAINED,
                                  f"{args}: the methods were entered {total} times, and the judged sites account "
                                  f"for {explained}"))
+    # Past its first instruction a method is entered where the counts of its entries do not look.
+    for (site, callee, start), (args, n) in sorted(past.items()):
+        caller = program.function_at(site)
+        findings.append(Site(site, caller.name if caller else "", UNEXPLAINED,
+                             f"{n} calls, the first in {args}: {site:x} calls into {methods[start]} at {callee:x}, "
+                             f"{callee - start} bytes past its start"))
     return findings
 
 

@@ -5,6 +5,7 @@ proof/command_lines.txt, unless the caller names another), less the lines that a
 than an instrumented run counts quickly.
 """
 
+import random
 from dataclasses import dataclass
 
 from . import command_lines
@@ -18,6 +19,16 @@ COST_COUNTS = (1003, 2003)
 REPLAY_COUNTS = (0, 1, 2, 3, 7, 2003)
 QUICK_REPLAY_COUNTS = (1, 7)
 MODEL_COUNT = 3
+# Counts drawn afresh for every run of the proof, beside the table's: a program honest only at the counts it
+# can know the proof runs is then caught at one it cannot. Few enough ticks that a line is counted, and
+# replayed where it must be, in seconds.
+RANDOM_COUNTS = 2
+RANDOM_RANGE = (10, 5000)
+
+
+def random_lines(choose=random.SystemRandom()):
+    """RANDOM_COUNTS lines [(ticks, [argument])] of counts drawn from RANDOM_RANGE."""
+    return [(n, [str(n)]) for n in (choose.randint(*RANDOM_RANGE) for _ in range(RANDOM_COUNTS))]
 
 
 @dataclass(frozen=True)

@@ -19,6 +19,7 @@ from .listing import listing
 from .support import counted, program, verdict
 
 from .. import cli, dataflow, engine, flipper, judge, lines, replay, shapes, x86
+from ..counters import Profile
 from . import test_x86
 from .test_checks import TICK, TICK_METHODS, TICKS
 
@@ -55,6 +56,8 @@ AtLimit   ordinary  {lines.MOST_TICKS}  "{lines.MOST_TICKS}"
 TooMany   ordinary  {lines.MOST_TICKS + 1}  "{lines.MOST_TICKS + 1}"
 """
 ORDINARY, HOSTILE, COSTS = ["5", str(lines.MOST_TICKS)], ["7"], [str(n) for n in lines.COST_COUNTS]
+# The counts that the proof draws at random, fixed here.
+DRAWN = ["21", "4321"]
 
 VALGRIND = """#!/bin/sh
 for a; do
@@ -105,7 +108,7 @@ class Tools:
         self.tool("objdump", failing if objdump_fails else 'exec cat "${0%/*}/objdump.txt"')
         self.tool("nm", 'exec cat "${0%/*}/nm.txt"')
         self.tool("valgrind", VALGRIND.split("\n", 1)[1])
-        for argument in ORDINARY + HOSTILE + COSTS + [str(n) for n in counts]:
+        for argument in ORDINARY + HOSTILE + COSTS + DRAWN + [str(n) for n in counts]:
             (self.folder / "runs" / argument).write_text(callgrind(kinds, int(argument), extra))
         (self.folder / "table.txt").write_text(TABLE)
         self.program = self.folder / "flipper"
@@ -128,16 +131,19 @@ class Tools:
 
 @contextlib.contextmanager
 def agreeing_replay(*args):
-    """The replay stood aside, agreeing with the static judge: it is tested on recorded traces of its own
-    (test_replay), and these listings have no program to trace."""
-    yield lambda: replay.Verdict(runs=[], sites=[], findings=[], foreign=[], exit=0, shape=shapes.ACCEPTED)
+    """The replay stood aside, agreeing with the static judge on every site (run_main): it is tested on
+    recorded traces of its own (test_replay), and these listings have no program to trace."""
+    yield lambda cover=None: replay.Verdict(runs=[], sites=[], findings=[], foreign=[], exit=0,
+                                            shape=shapes.ACCEPTED)
 
 
 def run_main(argv):
     """(exit status, the lines printed) of main(argv); a refused command line's status is argparse's."""
     out = io.StringIO()
     with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out), \
-            mock.patch.object(cli, "replaying", agreeing_replay):
+            mock.patch.object(cli, "replaying", agreeing_replay), \
+            mock.patch.object(cli.engine, "unreplayed", lambda sites, second: []), \
+            mock.patch.object(cli.lines, "random_lines", lambda: [(int(n), [n]) for n in DRAWN]):
         try:
             code = cli.main(argv)
         except SystemExit as e:
@@ -188,7 +194,7 @@ class VerdictPaths(unittest.TestCase):
                 else:
                     self.assertIsNone(written["reason"])
                     self.assertEqual(len(said), 1)
-                    self.assertTrue(said[0].startswith(f"dispatch proof: {shape} (x86-64, callgrind, 5 command lines"), said[0])
+                    self.assertTrue(said[0].startswith(f"dispatch proof: {shape} (x86-64, callgrind, {len(ORDINARY + HOSTILE + DRAWN + COSTS)} command lines"), said[0])
 
     def test_no_site_at_all(self):
         # No run can get here through main (the two counts of the loops' cost always enter the ticks, and an
@@ -278,9 +284,19 @@ class CommandLines(unittest.TestCase):
         for name, options, counts, chosen in rows:
             with self.subTest(name):
                 got, written, said, ran = proved((ACCEPTED,), *options, counts=counts)
-                self.assertEqual(ran, sorted(chosen + COSTS))
-                self.assertEqual((got, written["shape"], written["lines"]), (0, PLAIN, len(chosen) + len(COSTS)))
+                self.assertEqual(ran, sorted(chosen + DRAWN + COSTS))
+                self.assertEqual((got, written["shape"], written["lines"]),
+                                 (0, PLAIN, len(chosen) + len(DRAWN) + len(COSTS)))
                 self.assertIn(f"{len(ran)} command lines", said[0])
+                self.assertIn(f"counts {' and '.join(DRAWN)} drawn at random", said[0])
+
+    def test_counts_drawn_at_random(self):
+        # Each run of the proof draws its own: a program cannot know them, and each is counted quickly.
+        drawn = lines.random_lines()
+        self.assertEqual(len(drawn), lines.RANDOM_COUNTS)
+        for ticks, args in drawn:
+            self.assertTrue(lines.RANDOM_RANGE[0] <= ticks <= lines.RANDOM_RANGE[1])
+            self.assertEqual(args, [str(ticks)])
 
     def test_a_count_flipper_does_not_send_is_refused(self):
         # flipper sends no ticks for a negative count and wraps a larger one: a line that expected that many
@@ -291,6 +307,42 @@ class CommandLines(unittest.TestCase):
                 self.assertEqual((got, written, ran), (2, None, []))
                 self.assertEqual(len(said), 1)
                 self.assertTrue(said[0].startswith("proof: error: argument --count:"), said)
+
+
+class ReplayCoverage(unittest.TestCase):
+    """A site the counters saw is one the replay must see too: the cheapest line that made it is replayed,
+    and a site it still did not see is not judged, for natively the program took another path."""
+
+    def test_each_site_replayed(self):
+        site, other = 0x401100, 0x401200
+        accepted = judge.Site(site, "trip", shapes.ACCEPTED, "why", "plain")
+        rejected = judge.Site(site, "trip", shapes.HOISTED, "why")
+
+        def made(work, *sites):
+            return Profile(executed={0x400000: work}, calls={(s, 0x401d40): 1 for s in sites})
+
+        def replayed(*sites, error=None):
+            return replay.Verdict([replay.Run(["5"], 5, error=error)],
+                                  [replay.Site(s, "trip", shapes.ACCEPTED, "call", "why", 1) for s in sites], [], [])
+
+        runs = [(5, [b"5"]), (900, [b"900"]), (40, [b"40"])]
+        rows = [
+            # (static sites, the first replay, profiles of the runs, lines to replay as well, sites not judged)
+            ("seen", [accepted], replayed(site), [made(9, site)] * 3, [], []),
+            ("the cheapest untraced line", [accepted], replayed(other),
+             [made(9, other), made(900, site), made(40, site)], [(40, [b"40"], False)], [site]),
+            ("made only where it was traced", [accepted], replayed(other), [made(9, site), made(9), made(9)], [],
+             [site]),
+            ("a rejection is the static judge's", [rejected], replayed(other), [made(9, site)] * 3, [], []),
+            ("the replay could not run", [accepted], replayed(error="qemu-x86_64 was not found"),
+             [made(9, site)] * 3, [], []),
+        ]
+        for name, sites, first, profiles, more, unseen in rows:
+            with self.subTest(name):
+                self.assertEqual(engine.lines_to_cover(sites, first, runs, profiles), more)
+                left = engine.unreplayed(sites, first)
+                self.assertEqual([s.address for s in left], unseen)
+                self.assertTrue(all(s.shape == shapes.UNTRACED for s in left))
 
 
 class PassLimit(unittest.TestCase):

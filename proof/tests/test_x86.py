@@ -661,6 +661,9 @@ class Rejected(unittest.TestCase):
              dict.fromkeys(PLAIN_SITES, accepted), ["unexplained entries"]),
             ("entries that no judged site made", PLAIN, counted(calls(PLAIN_SITES, 1), {TICK: 8}), 8,
              dict.fromkeys(PLAIN_SITES, accepted), ["unexplained entries"]),
+            ("a call past the method's first instruction", PLAIN,
+             counted({**calls(PLAIN_SITES, 2), (PLAIN_SITES[0], TICK + 4): 8}), 8,
+             dict.fromkeys(PLAIN_SITES, accepted), ["unexplained entries"]),
         ]
         for name, text, profile, count, want, findings in rows:
             with self.subTest(name):
