@@ -72,7 +72,8 @@ class Result:
 
     def summary(self):
         runs = f"{self.lines} command line{'' if self.lines == 1 else 's'}"
-        replayed = f"replay of {len(self.replay.runs)} runs" if self.replay else None
+        replays = len(self.replay.runs) if self.replay else 0
+        replayed = f"replay of {replays} run{'' if replays == 1 else 's'}" if self.replay else None
         notes = "".join(f"; {n}" for n in self.notes)
         return ", ".join(x for x in (self.architecture, self.counter, runs, replayed) if x) + notes
 
