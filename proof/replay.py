@@ -213,6 +213,16 @@ class Machine:
     def slot(self, address):
         return None
 
+    @staticmethod
+    def narrow(value, bits):
+        """`value` modulo 2^bits, as an address computed in that many bits: the run shows what the value was,
+        and one that the sum leaves unchanged keeps its provenance; another is an address of no provenance,
+        which the replay then works out from the registers."""
+        if isinstance(value, Const):
+            return Const(value.value & ((1 << bits) - 1))
+        actual = concrete(value)
+        return value if actual is not None and actual < 1 << bits else TOP
+
     def escape(self, value, but=None):
         pass
 
@@ -453,26 +463,24 @@ class X86(Semantics):
     @staticmethod
     def operand_address(insn, regs):
         """The address of `insn`'s memory operand from the registers' values, where the model's own
-        reading of it has none: an index register's value, a segment's base (thread-local storage)."""
+        reading of it has none: an index register's value, a segment's base (thread-local storage), a sum in
+        32 bits (which wraps modulo 2^32)."""
         for op in split_operands(insn.operands):
-            op = x86.bare_memory(op)
-            base = 0
-            if op[:1] == "%" and op[3:4] == ":":
-                base = regs.get(f"{op[1:3]}_base", 0)
-                op = op[4:]
-            if number(op) is not None and base:
-                return (base + number(op)) & MASK
-            m = x86.MEMORY.match(op)
-            if not m:
+            mem = x86.memory(op)
+            if mem is None:
                 continue
-            at = base + (int(m.group(1), 0) if m.group(1) else 0)
-            if m.group(2) == "%rip":
-                return None if insn.noted is None else insn.noted
-            for r, scale in ((m.group(2), 1), (m.group(3), int(m.group(4) or 1))):
-                if r:
-                    name, width = x86.REGS[r[1:]]
-                    at += (regs[name] & ((1 << (8 * width)) - 1)) * scale
-            return at & MASK
+            if not mem.known:
+                return None
+            if mem.segment and f"{mem.segment}_base" not in regs:
+                return None
+            if mem.base == "rip":
+                if insn.noted is None:
+                    return None
+                at = insn.noted
+            else:
+                at = mem.disp + sum(regs[r] * scale for r, scale in ((mem.base, 1), (mem.index, mem.scale)) if r)
+            at &= (1 << (8 * mem.width)) - 1
+            return (at + regs[f"{mem.segment}_base"] if mem.segment else at) & MASK
         return None
 
     @staticmethod
@@ -688,7 +696,7 @@ class Judge:
                 failures.append(Outcome(shapes.DIRECT, f"the target {self.link(value.value):x} is a constant, no "
                                                        "word read from memory", rank=1))
                 break
-            base = value.base
+            base = getattr(value, "base", None)  # TOP where the model gave the target nothing
             if isinstance(base, Load) and value.offset == 0:
                 outcome = self.read(base, this, previous, target_at)
                 if outcome.shape == shapes.ACCEPTED:
@@ -710,7 +718,7 @@ class Judge:
 
     def origin(self, value, what):
         """Why `value`, which is no word read through a pointer, is not what `what` must be."""
-        base = value.base
+        base = getattr(value, "base", None)
         if isinstance(base, Broken):
             return Outcome(shapes.UNTRACED, f"{what} is lost: {base.why(self.bias)}", rank=1)
         if isinstance(base, Made):
@@ -735,7 +743,12 @@ class Judge:
         at = f"{load.at(self.bias)} reads the target"
         if not isinstance(via, Sym) or not isinstance(via.base, Node):
             fixed = concrete(via)
-            where = f"the fixed address {self.link(fixed):x}" if fixed is not None else "an address it cannot tell"
+            if fixed is not None:
+                where = f"the fixed address {self.link(fixed):x}"
+            elif load.address is not None:
+                where = f"{load.address:x}, an address that is no offset from a value read"
+            else:
+                where = "an address it cannot tell"
             return Outcome(shapes.FOREIGN_TABLE, f"{at} from {where}, not through a vtable pointer", rank=1)
         if via.offset not in slots:
             return Outcome(shapes.FOREIGN_TABLE, f"{at} at {via.offset:+#x} from a value, not from the slot of "
