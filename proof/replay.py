@@ -774,6 +774,11 @@ class Judge:
                                                  f"{reads[0].at(self.bias)}, and this is {this:x}: another object's "
                                                  "table",
                            rank=2)
+        point, word = self.link(vptr), self.arch.WORD
+        if not self.image.read_only(point - 2 * word, point + via.offset + word):
+            return Outcome(shapes.FOREIGN_TABLE, f"{at} through the vtable pointer {vptr:x}, which points into memory "
+                                                 "the program can write: a table of its own, whatever its name",
+                           rank=2)
         if not self.address_point(vptr, via.offset, target_at):
             return Outcome(shapes.FOREIGN_TABLE, f"{at} through the vtable pointer {vptr:x}, which is no address "
                                                  "point of the program's vtables with the target in its slot (a "
