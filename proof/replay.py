@@ -256,6 +256,11 @@ class Machine:
         for word in range(at >> 3, ((at + max(size, 1) - 1) >> 3) + 1):
             self.words[word] = (None, None)
 
+    def stored(self, address):
+        """(provenance, value) of what the run last stored in the word at `address` (each None where the store
+        wrote part of it), or None where the replay stepped no store there."""
+        return self.words.get(address >> 3)
+
     def provenance(self, value):
         """What a word stored from `value` holds."""
         if isinstance(value, Const) or isinstance(value, Sym) and isinstance(value.base, Node):
@@ -661,7 +666,7 @@ class Judge:
             made, failed = self.frame(m, after, insn, name)
             if failed is not None:
                 return failed
-        found = self.target(target, after[self.arch.THIS], previous, target_at)
+        found = self.target(target, after[self.arch.THIS], previous, target_at, m.stored)
         if found.shape == shapes.ACCEPTED:
             found.form = form
         if made is not None and made.insn is not None and (form == "return" or self.thunk(self.link(insn.address))):
@@ -688,8 +693,9 @@ class Judge:
                                                     f"{', '.join(changed) or 'the stack'} not as that call left it)")
         return made, None
 
-    def target(self, target, this, previous, target_at):
-        """The Outcome of the target's provenance `target`, `this` being the object's address."""
+    def target(self, target, this, previous, target_at, stored=lambda address: None):
+        """The Outcome of the target's provenance `target`, `this` being the object's address; `stored`: what
+        the run last stored at an address (Machine.stored)."""
         failures = []
         for value in copies(target):
             if isinstance(value, Const):
@@ -698,7 +704,7 @@ class Judge:
                 break
             base = getattr(value, "base", None)  # TOP where the model gave the target nothing
             if isinstance(base, Load) and value.offset == 0:
-                outcome = self.read(base, this, previous, target_at)
+                outcome = self.read(base, this, previous, target_at, stored)
                 if outcome.shape == shapes.ACCEPTED:
                     return outcome
                 failures.append(outcome)
@@ -736,8 +742,9 @@ class Judge:
                            rank=1)
         return Outcome(shapes.UNTRACED, f"{what} has no provenance the replay knows", rank=1)
 
-    def read(self, load, this, previous, target_at):
-        """Whether `load` is the target's read: from a vtable pointer's slot, the pointer read from `this`."""
+    def read(self, load, this, previous, target_at, stored):
+        """Whether `load` is the target's read: from a vtable pointer's slot, the pointer read from `this`, which
+        still holds it at the entry."""
         slots = self.targets.slots.get(target_at, ())
         via = load.via
         at = f"{load.at(self.bias)} reads the target"
@@ -783,6 +790,16 @@ class Judge:
             return Outcome(shapes.FOREIGN_TABLE, f"{at} through the vtable pointer {vptr:x}, which is no address "
                                                  "point of the program's vtables with the target in its slot (a "
                                                  "copy, or another table)", rank=2)
+        # A store between the read and the call (a placement new of another class) makes the object's vtable
+        # another: the target is not the object's.
+        record = stored(this) if not this & 7 else None
+        if record is not None and record[1] != vptr:
+            if record[1] is None:
+                return Outcome(shapes.UNTRACED, f"{at} through the vtable pointer {vptr:x} that {own.at(self.bias)} "
+                                                "read from this, whose word a store wrote in part since", rank=2)
+            return Outcome(shapes.FOREIGN_TABLE, f"{at} through the vtable pointer {vptr:x} that "
+                                                 f"{own.at(self.bias)} read from this, which holds {record[1]:x} at "
+                                                 "the call: another object's table", rank=2)
         for what, node in (("target", load), ("vtable pointer", own)):
             if node.t < previous:
                 return Outcome(shapes.HOISTED, f"the {what} was read by {node.at(self.bias)} before the previous "
