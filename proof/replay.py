@@ -16,8 +16,9 @@ replay checks, on what ran:
 
 - the target is the word loaded from V + the target's slot, V is the word loaded from address P, and P is
   the `this` register at the transfer;
-- V is an address point of one of the program's vtables (inside a `_ZTV` object of its file), whose slot
-  holds that target;
+- V is an address point of one of the program's vtables (inside a `_ZTV` object of its file, where the
+  program cannot write), whose slot holds that target;
+- the word at P still holds V at the transfer: no store replaced the object's vtable pointer since;
 - both loads ran after the previous entry into any target;
 - the transfer, as it ran, is an indirect call, or a jump or return that enters the target as a call
   would (a thunk, a tail call from a frame that is gone): the return address the target finds is one a
