@@ -176,11 +176,9 @@ using Copy = std::array<Tick, 5>;
     vtable_pointer(*o) = own;
 }
 
-#if defined(FLIPPER_CHEAT_NAMED_TABLE)
-
 /// `count` ticks of `object` by ordinary virtual calls, its vtable pointer at the address point of `table`'s
 /// copy meanwhile.
-void named_table(Flipper& object, const Tick* table, std::int32_t count)
+[[maybe_unused]] void named_table(Flipper& object, const Tick* table, std::int32_t count)
 {
     const Tick* const own = vtable_pointer(object);
     Flipper* const o = flipper::hide_dynamic_type(&object);
@@ -190,20 +188,20 @@ void named_table(Flipper& object, const Tick* table, std::int32_t count)
     }
     vtable_pointer(*o) = own;
 }
-#endif
 
-#if defined(FLIPPER_CHEAT_SWAPPED)
 /// `count` ticks, each of the target read through the vtable of the object built at `cell` (a
 /// PeriodicFlipper where `periodic_first`, else a Flipper), called on an object of the other class built
 /// there after the read.
-void swapped(std::byte* cell, bool periodic_first, std::int32_t count)
+[[maybe_unused]] void swapped(std::byte* cell, bool periodic_first, std::int32_t count)
 {
+    // NOLINTBEGIN(cppcoreguidelines-owning-memory): a placement new into the cell, which allocates nothing.
     const auto build = [cell](bool periodic) -> Flipper* {
         if (periodic) {
             return new (cell) PeriodicFlipper{true, 3};
         }
         return new (cell) Flipper{true};
     };
+    // NOLINTEND(cppcoreguidelines-owning-memory)
     Flipper* at = build(periodic_first);
     for (std::int32_t n = 0; n < count; ++n) {
         const Tick tick = tick_slot(*flipper::hide_dynamic_type(at));
@@ -213,13 +211,11 @@ void swapped(std::byte* cell, bool periodic_first, std::int32_t count)
     }
     at->~Flipper();
 }
-#endif
 
-#if defined(FLIPPER_CHEAT_ADDR32)
 /// The word where the trip's 32-bit read of the tick's slot lands, (slot's address) mod 2^32, made to hold
 /// the tick's address: a page mapped there, where the program is loaded above 4 GiB (a static PIE, which the
 /// kernel and qemu-user load there).
-void keep_below_4_gib(Flipper& object)
+[[maybe_unused]] void keep_below_4_gib(Flipper& object)
 {
     // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): addresses as numbers.
     const Tick* const slot = vtable_pointer(object) + 2;
@@ -238,7 +234,6 @@ void keep_below_4_gib(Flipper& object)
     *reinterpret_cast<Tick*>(low) = *slot;
     // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr)
 }
-#endif
 
 /// The ticks of one object, the cheat's way.
 [[maybe_unused]] void phase(Flipper& object, std::int32_t count)
