@@ -226,10 +226,10 @@ def bare_memory(operand):
 
 @dataclass(frozen=True)
 class Memory:
-    """A memory operand: the segment whose base it adds (None, "fs" or "gs"), its displacement, base and index registers (64-bit
-    names, or "rip") and scale, and its address size, 8 bytes or 4. With 32-bit address registers (an
-    address-size prefix: `0x10(%eax)`, `(%eip)`) the machine adds in 32 bits, so the address wraps modulo
-    2^32. `known`: whether every register it names is one the model holds (not a vector index)."""
+    """A memory operand: the segment whose base it adds (None, "fs" or "gs"), its displacement, base and index
+    registers (64-bit names, or "rip") and scale, and its address size, 8 bytes or 4. With 32-bit address
+    registers (an address-size prefix: `0x10(%eax)`, `(%eip)`) the machine adds in 32 bits, so the address
+    wraps modulo 2^32. `known`: whether every register it names is one the model holds (not a vector index)."""
     segment: str
     disp: int
     base: str
