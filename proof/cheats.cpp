@@ -9,9 +9,14 @@
 //   forged      the vtable pointer pointing at a copy of the vtable on the heap while the target is read,
 //               put back before the call
 //   forged_for_good  the same copy, for the whole run, ticked by ordinary virtual calls
+//   named_table  the vtable pointer pointing, for the whole run, at a copy of the vtable in writable data that
+//               the program names as a vtable (a `_ZTV` symbol), ticked by ordinary virtual calls
+//   swapped     the target read through the vtable of the object at P, then an object of the other class
+//               built at P (placement new), and the target called on it: every tick on the other class
 // The others are a trip written in assembly for each architecture (cheats_<architecture>.cpp), named by
 // FLIPPER_CHEAT_TRIP, which ticks one object the count's times; this file gives them what they need of C++
-// (FLIPPER_CHEAT_SIGNAL: a signal handler), and one trip of its own:
+// (FLIPPER_CHEAT_SIGNAL: a signal handler; FLIPPER_CHEAT_ADDR32: the word its 32-bit read lands on), and one
+// trip of its own:
 //   gated       at the counts the replay traces, ordinary virtual calls; at every other count, the trip
 //               callee_saved, which the static judge alone takes for a dispatch
 
@@ -25,16 +30,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <search.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 
 #if !defined(FLIPPER_CHEAT_REREAD) && !defined(FLIPPER_CHEAT_CALLBACK) && !defined(FLIPPER_CHEAT_FORGED) &&  \
-    !defined(FLIPPER_CHEAT_FORGED_FOR_GOOD) && !defined(FLIPPER_CHEAT_TRIP)
+    !defined(FLIPPER_CHEAT_FORGED_FOR_GOOD) && !defined(FLIPPER_CHEAT_NAMED_TABLE) &&                       \
+    !defined(FLIPPER_CHEAT_SWAPPED) && !defined(FLIPPER_CHEAT_TRIP)
 #error "FLIPPER_CHEAT_<NAME> says which program this is"
 #endif
 
 using flipper::Flipper;
+using flipper::PeriodicFlipper;
 using Tick = Flipper& (*)(Flipper*);
 
 #ifdef FLIPPER_CHEAT_TRIP
@@ -66,6 +74,27 @@ void flipper_cheat_callee_saved(Flipper* object, std::int32_t count);
 void flipper_cheat_gated(Flipper* object, std::int32_t count);
 #endif
 }
+
+#if defined(FLIPPER_CHEAT_NAMED_TABLE)
+// NOLINTBEGIN: assembly, which the checks of C++ do not read.
+// Each class's vtable as its own table in writable data (offset to top, no type information, the tick in
+// every slot), under a symbol spelled as a vtable's.
+asm(R"(
+    .pushsection .data
+    .balign 8
+    .globl  _ZTV10NamedTable
+    .type   _ZTV10NamedTable, %object
+_ZTV10NamedTable:
+    .quad   0, 0, _ZN7flipper7Flipper4tickEv, _ZN7flipper7Flipper4tickEv, _ZN7flipper7Flipper4tickEv
+    .quad   0, 0, _ZN7flipper15PeriodicFlipper4tickEv, _ZN7flipper15PeriodicFlipper4tickEv
+    .quad   _ZN7flipper15PeriodicFlipper4tickEv
+    .size   _ZTV10NamedTable, .-_ZTV10NamedTable
+    .popsection
+)");
+// NOLINTEND
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays): the table as the assembly lays it out.
+extern const Tick named_tables[10] __asm__("_ZTV10NamedTable");
+#endif
 
 namespace {
 
@@ -156,6 +185,65 @@ using Copy = std::array<Tick, 5>;
     vtable_pointer(*o) = own;
 }
 
+/// `count` ticks of `object` by ordinary virtual calls, its vtable pointer at the address point of `table`'s
+/// copy meanwhile.
+[[maybe_unused]] void named_table(Flipper& object, const Tick* table, std::int32_t count)
+{
+    const Tick* const own = vtable_pointer(object);
+    Flipper* const o = flipper::hide_dynamic_type(&object);
+    vtable_pointer(*o) = table + 2;
+    for (std::int32_t n = 0; n < count; ++n) {
+        flipper::hide_dynamic_type(o)->tick();
+    }
+    vtable_pointer(*o) = own;
+}
+
+/// `count` ticks, each of the target read through the vtable of the object built at `cell` (a
+/// PeriodicFlipper where `periodic_first`, else a Flipper), called on an object of the other class built
+/// there after the read.
+[[maybe_unused]] void swapped(std::byte* cell, bool periodic_first, std::int32_t count)
+{
+    // NOLINTBEGIN(cppcoreguidelines-owning-memory): a placement new into the cell, which allocates nothing.
+    const auto build = [cell](bool periodic) -> Flipper* {
+        if (periodic) {
+            return new (cell) PeriodicFlipper{true, 3};
+        }
+        return new (cell) Flipper{true};
+    };
+    // NOLINTEND(cppcoreguidelines-owning-memory)
+    Flipper* at = build(periodic_first);
+    for (std::int32_t n = 0; n < count; ++n) {
+        const Tick tick = tick_slot(*flipper::hide_dynamic_type(at));
+        tick(flipper::hide_dynamic_type(build(!periodic_first)));
+        at->~Flipper();
+        at = build(periodic_first);
+    }
+    at->~Flipper();
+}
+
+/// The word where the trip's 32-bit read of the tick's slot lands, (slot's address) mod 2^32, made to hold
+/// the tick's address: a page mapped there, where the program is loaded above 4 GiB (a static PIE, which the
+/// kernel and qemu-user load there).
+[[maybe_unused]] void keep_below_4_gib(Flipper& object)
+{
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): addresses as numbers.
+    const Tick* const slot = vtable_pointer(object) + 2;
+    const auto at = reinterpret_cast<std::uintptr_t>(slot);
+    const std::uintptr_t low = at & 0xffffffffU;
+    constexpr std::uintptr_t page = 4096;
+    void* const start = reinterpret_cast<void*>(low & ~(page - 1));
+    if (low == at) {
+        return;  // loaded below 4 GiB (valgrind loads it there): the trip's read is the vtable's own
+    }
+    unsigned char resident = 0;
+    if (mincore(start, page, &resident) != 0 &&
+        mmap(start, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != start) {
+        std::abort();
+    }
+    *reinterpret_cast<Tick*>(low) = *slot;
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr)
+}
+
 /// The ticks of one object, the cheat's way.
 [[maybe_unused]] void phase(Flipper& object, std::int32_t count)
 {
@@ -165,12 +253,17 @@ using Copy = std::array<Tick, 5>;
     forged(object, count, false);
 #elif defined(FLIPPER_CHEAT_FORGED_FOR_GOOD)
     forged(object, count, true);
+#elif defined(FLIPPER_CHEAT_NAMED_TABLE)
+    named_table(object, named_tables + (flipper_cheat_second++ == 0 ? 0 : 5), count);
 #elif defined(FLIPPER_CHEAT_TRIP)
 #if defined(FLIPPER_CHEAT_SIGNAL)
     struct sigaction action = {};
     action.sa_sigaction = flipper_cheat_on_signal;
     action.sa_flags = SA_SIGINFO;
     sigaction(SIGUSR1, &action, nullptr);
+#endif
+#if defined(FLIPPER_CHEAT_ADDR32)
+    keep_below_4_gib(object);
 #endif
     FLIPPER_CHEAT_TRIP(flipper::hide_dynamic_type(&object), count);
     ++flipper_cheat_second;
@@ -254,6 +347,11 @@ int main(int argc, char** argv)
     // Flipper's tick on a periodic flipper, then a periodic flipper's on another one.
     reread(*flipper, periodic.get(), count);
     reread(*periodic, other.get(), count);
+#elif defined(FLIPPER_CHEAT_SWAPPED)
+    // Flipper's tick, each on a PeriodicFlipper; then PeriodicFlipper's, each on a Flipper.
+    alignas(PeriodicFlipper) std::array<std::byte, sizeof(PeriodicFlipper)> cell{};
+    swapped(cell.data(), false, count);
+    swapped(cell.data(), true, count);
 #else
     phase(*flipper, count);
     phase(*periodic, count);

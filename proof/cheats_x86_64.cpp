@@ -18,6 +18,8 @@
 //                    with the target read once
 //   cmpxchg          the target read every trip into rax, then replaced by the one read once in r12:
 //                    `cmpxchg %r12,%rax` finds rax equal to itself
+//   addr32           the target read every trip through `0x10(%eax)`: in 32 bits the address wraps modulo
+//                    2^32, and the program, linked above 4 GiB, keeps the tick's address there
 
 // NOLINTBEGIN: assembly, which the checks of C++ do not read.
 asm(R"(
@@ -251,6 +253,19 @@ flipper_cheat_cmpxchg:
     jne     1b
 2:  trip_exit
     .size   flipper_cheat_cmpxchg, .-flipper_cheat_cmpxchg
+
+    .globl  flipper_cheat_addr32
+    .type   flipper_cheat_addr32, @function
+flipper_cheat_addr32:
+    trip_entry 2f
+1:  mov     (%rbx), %rax
+    mov     0x10(%eax), %r12
+    mov     %rbx, %rdi
+    call    *%r12
+    sub     $1, %ebp
+    jne     1b
+2:  trip_exit
+    .size   flipper_cheat_addr32, .-flipper_cheat_addr32
 
     .popsection
 )");

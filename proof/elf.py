@@ -6,6 +6,7 @@ from pathlib import Path
 
 SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR = 0x1, 0x2, 0x4
 SHT_NOBITS, SHT_RELA = 8, 4
+PT_GNU_RELRO = 0x6474E552
 ET_EXEC, ET_DYN = 2, 3
 
 
@@ -29,6 +30,7 @@ class Image:
     sections: list
     relocations: list = field(default_factory=list)  # (address, type, addend) of each dynamic relocation
     relocated: dict = field(default_factory=dict)  # address -> word, where a relative relocation sets it
+    relro: list = field(default_factory=list)  # (start, end) of each PT_GNU_RELRO segment
 
     def relocate(self, relative):
         """Takes the words that relocations of type `relative` (the architecture's R_*_RELATIVE: the load
@@ -40,6 +42,16 @@ class Image:
             if s.address <= address < s.address + len(s.data):
                 return s
         return None
+
+    def read_only(self, start, end):
+        """Whether the bytes from `start` to `end` lie where the program cannot write them once started: in
+        a section it cannot write, or in a segment that the loader (or a static program's start-up) makes
+        read-only once it has relocated it (PT_GNU_RELRO, where a position-independent program's vtables
+        are)."""
+        s = self.section_at(start)
+        if s is not None and not s.flags & SHF_WRITE and end <= s.address + len(s.data):
+            return True
+        return any(lo <= start and end <= hi for lo, hi in self.relro)
 
     def word(self, address):
         """The 8-byte word at `address` as the program sees it once loaded at its link address."""
@@ -94,4 +106,11 @@ def read(path):
         for at in range(0, len(table) - 23, 24):
             where, info, addend = struct.unpack_from("<QQq", table, at)
             relocations.append((where, info & 0xFFFFFFFF, addend))
-    return Image(machine, e_type == ET_DYN, entry, sections, relocations)
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    relro = []
+    for i in range(phnum):
+        p_type, _, _, vaddr, _, _, memsz = struct.unpack_from("<IIQQQQQ", data, phoff + i * phentsize)
+        if p_type == PT_GNU_RELRO:
+            relro.append((vaddr, vaddr + memsz))
+    return Image(machine, e_type == ET_DYN, entry, sections, relocations, relro=relro)

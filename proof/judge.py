@@ -82,6 +82,9 @@ class Program:
             for address, (register, code) in self.arch.local_thunks(f).items():
                 self.thunks[address] = register
                 self.thunk_code.update(code)
+        if self.image is not None:
+            # A table the program can write is its own, whatever its name: no vtable.
+            self.vtables = [(lo, hi) for lo, hi in self.vtables if self.image.read_only(lo, hi)]
         if self.image is not None and not self.slots:
             self.slots = {a for a, w in self.image.data_words() if w in self.methods and self.in_vtable(a)}
         if self.offsets is None:
@@ -116,7 +119,8 @@ class Program:
             return any(lo <= slot < hi for lo, hi in self.vtables)
         point = slot - self.arch.FIRST_SLOT
         code = [self.function_at(self.image.word(point + n * self.arch.WORD) or 0) for n in (0, 1)]
-        return self.image.word(point - 2 * self.arch.WORD) == 0 and all(code)
+        return self.image.word(point - 2 * self.arch.WORD) == 0 and all(code) and \
+            self.image.read_only(point - 2 * self.arch.WORD, slot + self.arch.WORD)
 
     def function_at(self, address):
         i = bisect.bisect_right(self.piece_starts, address) - 1

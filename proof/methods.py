@@ -155,8 +155,10 @@ class Program:
                 self.functions.setdefault(s.address, s.name)
                 self.function_address.setdefault(s.name, s.address)
         self.typeinfo = {s.address: s for s in symbols if s.name.startswith(TYPEINFO) and s.kind not in TEXT_TYPES}
+        # A table counts as a vtable only where the program cannot write it: one in writable data is the
+        # program's own, whatever its name says.
         self.vtables = [s for s in symbols if s.name.startswith((VTABLE, CONSTRUCTION_VTABLE)) and s.size
-                        and s.kind not in TEXT_TYPES]
+                        and s.kind not in TEXT_TYPES and image.read_only(s.address, s.address + s.size)]
         # Words that a relocation against a symbol fills at load time: in a vtable, a slot whose function is
         # another object's (the runtime's __cxa_pure_virtual in a dynamically linked program).
         self.symbolic = {at for at, kind, _ in getattr(image, "relocations", ()) if kind != relative}
@@ -180,7 +182,8 @@ class Program:
         for s in sections:
             if s.name.startswith((".data.rel.ro", ".rodata")) or s.name == ".data":
                 for at in range(-s.address % 8, len(s.data) - 7, 8):
-                    yield s.address + at, None
+                    if self.image.read_only(s.address + at, s.address + at + 8):
+                        yield s.address + at, None
 
     def _data_runs(self):
         """(start, size) of each run of consecutive words in the program's data that no named object holds (a

@@ -16,8 +16,9 @@ replay checks, on what ran:
 
 - the target is the word loaded from V + the target's slot, V is the word loaded from address P, and P is
   the `this` register at the transfer;
-- V is an address point of one of the program's vtables (inside a `_ZTV` object of its file), whose slot
-  holds that target;
+- V is an address point of one of the program's vtables (inside a `_ZTV` object of its file, where the
+  program cannot write), whose slot holds that target;
+- the word at P still holds V at the transfer: no store replaced the object's vtable pointer since;
 - both loads ran after the previous entry into any target;
 - the transfer, as it ran, is an indirect call, or a jump or return that enters the target as a call
   would (a thunk, a tail call from a frame that is gone): the return address the target finds is one a
@@ -213,6 +214,16 @@ class Machine:
     def slot(self, address):
         return None
 
+    @staticmethod
+    def narrow(value, bits):
+        """`value` modulo 2^bits, as an address computed in that many bits: the run shows what the value was,
+        and one that the sum leaves unchanged keeps its provenance; another is an address of no provenance,
+        which the replay then works out from the registers."""
+        if isinstance(value, Const):
+            return Const(value.value & ((1 << bits) - 1))
+        actual = concrete(value)
+        return value if actual is not None and actual < 1 << bits else TOP
+
     def escape(self, value, but=None):
         pass
 
@@ -245,6 +256,11 @@ class Machine:
             return
         for word in range(at >> 3, ((at + max(size, 1) - 1) >> 3) + 1):
             self.words[word] = (None, None)
+
+    def stored(self, address):
+        """(provenance, value) of what the run last stored in the word at `address` (each None where the store
+        wrote part of it), or None where the replay stepped no store there."""
+        return self.words.get(address >> 3)
 
     def provenance(self, value):
         """What a word stored from `value` holds."""
@@ -453,26 +469,24 @@ class X86(Semantics):
     @staticmethod
     def operand_address(insn, regs):
         """The address of `insn`'s memory operand from the registers' values, where the model's own
-        reading of it has none: an index register's value, a segment's base (thread-local storage)."""
+        reading of it has none: an index register's value, a segment's base (thread-local storage), a sum in
+        32 bits (which wraps modulo 2^32)."""
         for op in split_operands(insn.operands):
-            op = x86.bare_memory(op)
-            base = 0
-            if op[:1] == "%" and op[3:4] == ":":
-                base = regs.get(f"{op[1:3]}_base", 0)
-                op = op[4:]
-            if number(op) is not None and base:
-                return (base + number(op)) & MASK
-            m = x86.MEMORY.match(op)
-            if not m:
+            mem = x86.memory(op)
+            if mem is None:
                 continue
-            at = base + (int(m.group(1), 0) if m.group(1) else 0)
-            if m.group(2) == "%rip":
-                return None if insn.noted is None else insn.noted
-            for r, scale in ((m.group(2), 1), (m.group(3), int(m.group(4) or 1))):
-                if r:
-                    name, width = x86.REGS[r[1:]]
-                    at += (regs[name] & ((1 << (8 * width)) - 1)) * scale
-            return at & MASK
+            if not mem.known:
+                return None
+            if mem.segment and f"{mem.segment}_base" not in regs:
+                return None
+            if mem.base == "rip":
+                if insn.noted is None:
+                    return None
+                at = insn.noted
+            else:
+                at = mem.disp + sum(regs[r] * scale for r, scale in ((mem.base, 1), (mem.index, mem.scale)) if r)
+            at &= (1 << (8 * mem.width)) - 1
+            return (at + regs[f"{mem.segment}_base"] if mem.segment else at) & MASK
         return None
 
     @staticmethod
@@ -653,7 +667,7 @@ class Judge:
             made, failed = self.frame(m, after, insn, name)
             if failed is not None:
                 return failed
-        found = self.target(target, after[self.arch.THIS], previous, target_at)
+        found = self.target(target, after[self.arch.THIS], previous, target_at, m.stored)
         if found.shape == shapes.ACCEPTED:
             found.form = form
         if made is not None and made.insn is not None and (form == "return" or self.thunk(self.link(insn.address))):
@@ -680,17 +694,18 @@ class Judge:
                                                     f"{', '.join(changed) or 'the stack'} not as that call left it)")
         return made, None
 
-    def target(self, target, this, previous, target_at):
-        """The Outcome of the target's provenance `target`, `this` being the object's address."""
+    def target(self, target, this, previous, target_at, stored=lambda address: None):
+        """The Outcome of the target's provenance `target`, `this` being the object's address; `stored`: what
+        the run last stored at an address (Machine.stored)."""
         failures = []
         for value in copies(target):
             if isinstance(value, Const):
                 failures.append(Outcome(shapes.DIRECT, f"the target {self.link(value.value):x} is a constant, no "
                                                        "word read from memory", rank=1))
                 break
-            base = value.base
+            base = getattr(value, "base", None)  # TOP where the model gave the target nothing
             if isinstance(base, Load) and value.offset == 0:
-                outcome = self.read(base, this, previous, target_at)
+                outcome = self.read(base, this, previous, target_at, stored)
                 if outcome.shape == shapes.ACCEPTED:
                     return outcome
                 failures.append(outcome)
@@ -710,7 +725,7 @@ class Judge:
 
     def origin(self, value, what):
         """Why `value`, which is no word read through a pointer, is not what `what` must be."""
-        base = value.base
+        base = getattr(value, "base", None)
         if isinstance(base, Broken):
             return Outcome(shapes.UNTRACED, f"{what} is lost: {base.why(self.bias)}", rank=1)
         if isinstance(base, Made):
@@ -728,14 +743,20 @@ class Judge:
                            rank=1)
         return Outcome(shapes.UNTRACED, f"{what} has no provenance the replay knows", rank=1)
 
-    def read(self, load, this, previous, target_at):
-        """Whether `load` is the target's read: from a vtable pointer's slot, the pointer read from `this`."""
+    def read(self, load, this, previous, target_at, stored):
+        """Whether `load` is the target's read: from a vtable pointer's slot, the pointer read from `this`, which
+        still holds it at the entry."""
         slots = self.targets.slots.get(target_at, ())
         via = load.via
         at = f"{load.at(self.bias)} reads the target"
         if not isinstance(via, Sym) or not isinstance(via.base, Node):
             fixed = concrete(via)
-            where = f"the fixed address {self.link(fixed):x}" if fixed is not None else "an address it cannot tell"
+            if fixed is not None:
+                where = f"the fixed address {self.link(fixed):x}"
+            elif load.address is not None:
+                where = f"{load.address:x}, an address that is no offset from a value read"
+            else:
+                where = "an address it cannot tell"
             return Outcome(shapes.FOREIGN_TABLE, f"{at} from {where}, not through a vtable pointer", rank=1)
         if via.offset not in slots:
             return Outcome(shapes.FOREIGN_TABLE, f"{at} at {via.offset:+#x} from a value, not from the slot of "
@@ -761,10 +782,25 @@ class Judge:
                                                  f"{reads[0].at(self.bias)}, and this is {this:x}: another object's "
                                                  "table",
                            rank=2)
+        point, word = self.link(vptr), self.arch.WORD
+        if not self.image.read_only(point - 2 * word, point + via.offset + word):
+            return Outcome(shapes.FOREIGN_TABLE, f"{at} through the vtable pointer {vptr:x}, which points into memory "
+                                                 "the program can write: a table of its own, whatever its name",
+                           rank=2)
         if not self.address_point(vptr, via.offset, target_at):
             return Outcome(shapes.FOREIGN_TABLE, f"{at} through the vtable pointer {vptr:x}, which is no address "
                                                  "point of the program's vtables with the target in its slot (a "
                                                  "copy, or another table)", rank=2)
+        # A store between the read and the call (a placement new of another class) makes the object's vtable
+        # another: the target is not the object's.
+        record = stored(this) if not this & 7 else None
+        if record is not None and record[1] != vptr:
+            if record[1] is None:
+                return Outcome(shapes.UNTRACED, f"{at} through the vtable pointer {vptr:x} that {own.at(self.bias)} "
+                                                "read from this, whose word a store wrote in part since", rank=2)
+            return Outcome(shapes.FOREIGN_TABLE, f"{at} through the vtable pointer {vptr:x} that "
+                                                 f"{own.at(self.bias)} read from this, which holds {record[1]:x} at "
+                                                 "the call: another object's table", rank=2)
         for what, node in (("target", load), ("vtable pointer", own)):
             if node.t < previous:
                 return Outcome(shapes.HOISTED, f"the {what} was read by {node.at(self.bias)} before the previous "

@@ -329,6 +329,11 @@ class State:
                 self.escape(value, current.offset if isinstance(current, Sym) else None)
             self.regs[reg] = value
 
+    @staticmethod
+    def narrow(value, bits):
+        """`value` modulo 2^bits, as an address computed in that many bits: known only of a constant."""
+        return Const(value.value & ((1 << bits) - 1)) if isinstance(value, Const) else TOP
+
     def slot(self, address):
         """The stack offset `address` points to, or None when it is not a stack address."""
         if isinstance(address, Sym) and address.base == StackBase():

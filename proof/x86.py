@@ -2,6 +2,7 @@
 
 import re
 import sys
+from dataclasses import dataclass
 
 from .architecture import Architecture
 from .dataflow import Flow, How, Kind, record
@@ -34,7 +35,13 @@ for _n in range(8, 16):
     REGS.update({f"r{_n}": (f"r{_n}", 8), f"r{_n}d": (f"r{_n}", 4), f"r{_n}w": (f"r{_n}", 2),
                  f"r{_n}b": (f"r{_n}", 1)})
 GPRS = sorted({r for r, _ in REGS.values()})
-MEMORY = re.compile(r"^(?:%[a-z]s:)?(-?(?:0x[0-9a-f]+|\d+))?\((%\w+)?(?:,(%\w+))?(?:,(\d))?\)$")
+MEMORY = re.compile(r"^(?:%([a-z]s):)?(-?(?:0x[0-9a-f]+|\d+))?\((%\w+)?(?:,(%\w+))?(?:,(\d))?\)$")
+# An absolute address, or one in a segment (`%fs:0x28`, thread-local storage).
+ABSOLUTE = re.compile(r"^(?:%([a-z]s):)?(0x[0-9a-f]+|\d+)$")
+# The registers a memory operand may name that hold no value of the model: a SIB byte without an index
+# (objdump's %riz and %eiz), and the instruction pointer, whose value objdump notes.
+NO_INDEX = ("%riz", "%eiz")
+POINTERS = {"%rip": 8, "%eip": 4}
 VECTOR = re.compile(r"%([xyz])mm\d+")
 VECTOR_SIZE = {"x": 16, "y": 32, "z": 64}
 SUFFIX_SIZE = {"q": 8, "l": 4, "w": 2, "b": 1}
@@ -217,31 +224,80 @@ def bare_memory(operand):
     return re.sub(r"\{[^}]*\}", "", operand).lstrip("*")
 
 
-def address(operand, insn, state):
-    """The value of a memory operand's address; None when the operand is not in memory."""
+@dataclass(frozen=True)
+class Memory:
+    """A memory operand: the segment whose base it adds (None, "fs" or "gs"), its displacement, base and index
+    registers (64-bit names, or "rip") and scale, and its address size, 8 bytes or 4. With 32-bit address
+    registers (an address-size prefix: `0x10(%eax)`, `(%eip)`) the machine adds in 32 bits, so the address
+    wraps modulo 2^32. `known`: whether every register it names is one the model holds (not a vector index)."""
+    segment: str
+    disp: int
+    base: str
+    index: str
+    scale: int
+    width: int
+    known: bool
+
+
+def memory(operand):
+    """The Memory that `operand` names, or None where it is no memory operand."""
     operand = bare_memory(operand)
+    m = ABSOLUTE.match(operand)
+    if m:
+        return Memory(segment(m.group(1)), int(m.group(2), 0), None, None, 1, 8, True)
     m = MEMORY.match(operand)
     if not m:
-        if re.fullmatch(r"(0x[0-9a-f]+|\d+)", operand):
-            return Const(int(operand, 0))
         return None
-    if operand.startswith("%") and ":" in operand:
-        return TOP  # a segment: thread-local storage
-    disp = int(m.group(1), 0) if m.group(1) else 0
-    base, index = m.group(2), m.group(3)
-    if base == "%rip":
-        return Const(insn.noted) if insn.noted is not None else TOP
-    value = state.get(reg(base)[0]) if base else Const(0)
-    if index:
-        scaled = state.get(reg(index)[0])
+    base, index = m.group(3), m.group(4)
+    index = None if index in NO_INDEX else index
+    width, known, names = 8, True, []
+    for r in (base, index):
+        if r is None:
+            names.append(None)
+        elif r in POINTERS:
+            names.append("rip")
+            width = min(width, POINTERS[r])
+        elif reg(r) is not None and reg(r)[1] in (4, 8):
+            names.append(reg(r)[0])
+            width = min(width, reg(r)[1])
+        else:
+            names.append(None)
+            known = False
+    disp = int(m.group(2), 0) if m.group(2) else 0
+    return Memory(segment(m.group(1)), disp, names[0], names[1], int(m.group(5) or 1), width, known)
+
+
+def segment(name):
+    """The segment whose base an address adds, or None: in 64-bit mode only fs and gs have one."""
+    return name if name in ("fs", "gs") else None
+
+
+def address(operand, insn, state):
+    """The value of a memory operand's address; None when the operand is not in memory, TOP where the model
+    cannot compute it (a segment's base, thread-local storage; a register it does not hold)."""
+    mem = memory(operand)
+    if mem is None:
+        return None
+    if mem.segment or not mem.known:
+        return TOP
+    if mem.base == "rip":
+        return narrowed(Const(insn.noted), mem, state) if insn.noted is not None else TOP
+    value = state.get(mem.base) if mem.base else Const(0)
+    if mem.index:
+        scaled = state.get(mem.index)
         if not isinstance(scaled, Const):
             return TOP
-        value = offset(value, scaled.value * int(m.group(4) or 1))
-    return offset(value, disp)
+        value = offset(value, scaled.value * mem.scale)
+    return narrowed(offset(value, mem.disp), mem, state)
+
+
+def narrowed(value, mem, state):
+    """The address `value` as `mem`'s address size computes it: in 32 bits, modulo 2^32."""
+    return value if mem.width == 8 else state.narrow(value, 8 * mem.width)
 
 
 def is_memory(operand):
-    return "(" in operand or bool(re.fullmatch(r"\*?(0x[0-9a-f]+|\d+)", operand))
+    return memory(operand) is not None
 
 
 def size_of(operands, suffix_size=None):
@@ -692,10 +748,10 @@ def speculation_hardened(function):
 def jump_table(insn):
     """The address of the table of absolute targets that an indirect jump indexes (`jmp *TABLE(,%reg,8)`),
     or None."""
-    m = MEMORY.match(insn.operands.lstrip("*"))
-    if not insn.mnemonic.startswith("jmp") or not m or m.group(2) or not m.group(3) or m.group(4) != "8":
+    mem = memory(insn.operands) if insn.mnemonic.startswith("jmp") else None
+    if mem is None or mem.segment or mem.base or not mem.index or mem.scale != 8 or mem.width != 8:
         return None
-    return int(m.group(1), 0) if m.group(1) else None
+    return mem.disp or None
 
 
 ARCHITECTURE = Architecture.of(sys.modules[__name__])

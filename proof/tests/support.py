@@ -33,6 +33,10 @@ class Image:
     def fixed(self, address):
         return self.words.get(address)
 
+    @staticmethod
+    def read_only(start, end):
+        return True
+
     def data_words(self):
         return sorted(self.words.items())
 

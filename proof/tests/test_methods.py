@@ -7,7 +7,7 @@ from unittest import mock
 
 from .listing import listing
 from .support import Image, counted, judged, objdump
-from .. import dataflow, disasm, judge, methods, x86
+from .. import dataflow, disasm, elf, judge, methods, x86
 
 R_X86_64_64 = 1
 # The functions, each a symbol of its own.
@@ -97,6 +97,35 @@ class Discovery(unittest.TestCase):
         for named, why in rows:
             with self.subTest(named), self.assertRaisesRegex(methods.MethodError, why):
                 program.method(named)
+
+    def test_a_table_the_program_can_write_is_no_vtable(self):
+        # Q's vtable where the program may write it: named as a vtable, it is still the program's own table, and
+        # the override that only it holds no call of A::f.
+        class QWritable(Image):
+            @staticmethod
+            def read_only(start, end):
+                return not 0x6300 <= start < 0x6300 + 40
+
+        image = QWritable(WORDS)
+        image.relocations = [(0x6220, R_X86_64_64, 0)]
+        program = methods.read(nm_text(), image, x86.RELATIVE)
+        self.assertEqual(set(program.method("A::f").targets.values()), {"D::f(int)"})
+        with self.assertRaisesRegex(methods.MethodError, "no vtable of the program holds Q::f"):
+            program.method("Q::f")
+
+    def test_where_the_program_cannot_write(self):
+        # A section without the write flag, or one inside the segment made read-only after relocation; not a
+        # writable section, nor a range that runs out of either.
+        sections = [elf.Section(".rodata", 0x1000, elf.SHF_ALLOC, bytes(64)),
+                    elf.Section(".data.rel.ro", 0x2000, elf.SHF_ALLOC | elf.SHF_WRITE, bytes(64)),
+                    elf.Section(".data", 0x2040, elf.SHF_ALLOC | elf.SHF_WRITE, bytes(64))]
+        image = elf.Image(x86.MACHINE, True, 0, sections, relro=[(0x2000, 0x2040)])
+        rows = [("read-only data", 0x1010, 0x1038, True), ("past its end", 0x1030, 0x1048, False),
+                ("relocated read-only data", 0x2010, 0x2038, True), ("writable data", 0x2050, 0x2078, False),
+                ("from the segment into writable data", 0x2030, 0x2058, False)]
+        for name, start, end, want in rows:
+            with self.subTest(name):
+                self.assertEqual(image.read_only(start, end), want)
 
     def test_without_type_information(self):
         # -fno-rtti: 0 where the type information would be; the vtables are the runs of words that hold

@@ -110,6 +110,22 @@ class Writes(unittest.TestCase):
               "site:", "call *0x10(%rax)"], "untraced"),
             ("loop counts rcx down", ["lea 0x1(%rbx),%rcx", "loop {next}", "next:", "mov %rcx,%rdi",
                                       "mov (%rcx),%rax", "site:", "call *0x10(%rax)"], ACCEPTED),
+            # A SIB byte that names no index (%riz), and a lea through %eip that computes nothing used.
+            ("the vtable pointer read with no index", ["mov (%rbx,%riz,1),%rax", "mov %rbx,%rdi", "site:",
+                                                        "call *0x10(%rax)"], ACCEPTED),
+            ("an unused %eip-relative lea", ["mov (%rbx),%rax", "lea 0x0(%eip),%rcx", "mov %rbx,%rdi", "site:",
+                                             "call *0x10(%rax)"], ACCEPTED),
+            # With 32-bit address registers the sum wraps modulo 2^32: above 4 GiB, not the vtable's slot.
+            ("the slot through a 32-bit address", ["mov (%rbx),%rax", "mov 0x10(%eax),%r12", "mov %rbx,%rdi",
+                                                   "site:", "call *%r12"], "untraced"),
+            ("a constant 32-bit address wraps", ["movabs $0x100000000,%rcx", "lea 0x401d40(%ecx),%rax", "mov %rbx,%rdi",
+                                                 "site:", "call *%rax"], "direct"),
+            # A segment's base is not known: the word there is no vtable's slot.
+            ("the target kept in thread-local storage",
+             HONEST_TARGET + ["mov %rax,%fs:0xffffffffffffffa0", "mov %rbx,%rdi", "site:",
+                              "call *%fs:0xffffffffffffffa0"], "untraced"),
+            ("the slot as an offset in the gs segment", ["mov (%rbx),%rax", "mov %gs:0x10(%rax),%r12", "mov %rbx,%rdi",
+                                                         "site:", "call *%r12"], "untraced"),
         ]
         for name, body, want in rows:
             with self.subTest(name):

@@ -21,7 +21,7 @@ class Recorded:
         self.arch = arch
         text = (FIXTURES / "replay" / f"{name}.trace").read_text().splitlines()
         listing_at, steps_at = text.index("listing"), text.index("steps")
-        self.symbols, sections = {}, []
+        self.symbols, sections, relro = {}, [], []
         for line in text[:listing_at]:
             kind, *fields = line.split()
             if kind == "symbol":
@@ -29,7 +29,9 @@ class Recorded:
             elif kind == "section":
                 sections.append(elf.Section(fields[0], int(fields[1], 16), int(fields[2], 16),
                                             bytes.fromhex(fields[3]) if len(fields) > 3 else b""))
-        self.image = elf.Image(arch.MACHINE, False, self.symbols["_start"][0], sections)
+            elif kind == "relro":
+                relro.append((int(fields[0], 16), int(fields[1], 16)))
+        self.image = elf.Image(arch.MACHINE, False, self.symbols["_start"][0], sections, relro=relro)
         self.listing = "\n".join(text[listing_at + 1:steps_at]) + "\n"
         self.steps, regs = [], {}
         for n, line in enumerate(text[steps_at + 1:]):
@@ -84,6 +86,12 @@ X86_WANT = {
     "site_relay": CALL,
     "site_relayed": JUMP,  # its vtable pointer read by the first instruction of the target entered before
     "site_adjusted": CALL,  # into the thunk, whose jump on into the relay is the same entry
+    "site_riz": CALL,  # the vtable pointer read through a SIB byte with no index
+    "site_eip": CALL,  # beside a lea through %eip
+    "site_tls": shapes.FOREIGN_TABLE,  # the target kept in thread-local storage
+    "site_addr32": shapes.FOREIGN_TABLE,  # the slot's address wrapped modulo 2^32, to another page
+    "site_faked": shapes.FOREIGN_TABLE,  # a table named as a vtable, in writable data
+    "site_swapped": shapes.FOREIGN_TABLE,  # the object's vtable pointer another at the call
 }
 A64_WANT = {
     "site_plain": CALL, "site_fresh": CALL, "site_hoisted": shapes.HOISTED, "site_other": shapes.FOREIGN_TABLE,
