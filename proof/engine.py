@@ -115,7 +115,7 @@ def lines_to_cover(sites, first, runs, profiles):
     if any(r.error for r in first.runs):
         return []
     def key(args):
-        return tuple(a.decode("latin-1") if isinstance(a, bytes) else str(a) for a in args)
+        return tuple(replay.shown_args(args))
 
     seen = {s.address for s in first.sites}
     traced = {key(r.args) for r in first.runs}

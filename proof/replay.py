@@ -879,6 +879,12 @@ def replay_steps(steps, code, semantics, judge, targets_loaded, run, filtered=Fa
             run.disagreed.append(what)
 
 
+
+def shown_args(args):
+    """A run's arguments as words to show: a table's bytes decoded, not their repr."""
+    return [a.decode("latin-1") if isinstance(a, bytes) else str(a) for a in args]
+
+
 class Replay:
     """The replay of a program: the runs it traces and what they found."""
 
@@ -910,7 +916,7 @@ class Replay:
 
     def run(self, expected, args, whole, work):
         """The Run of one command line, from main's first instruction or, `whole`, the program's first."""
-        run = Run([str(a) for a in args], expected, whole)
+        run = Run(shown_args(args), expected, whole)
         began = time.monotonic()
         log = Path(tempfile.mkstemp(dir=work, suffix=".trace")[1])
         try:
@@ -941,7 +947,7 @@ class Replay:
             try:
                 self.prepare(work, lines[0][1] if lines else [])
             except trace.TraceError as e:
-                failed = [Run([str(a) for a in args], n, whole, error=str(e)) for n, args, whole in lines[:1]]
+                failed = [Run(shown_args(args), n, whole, error=str(e)) for n, args, whole in lines[:1]]
                 yield lambda: failed
                 return
             global _REPLAY
