@@ -147,6 +147,14 @@ def parse_qemu(lines, ends_with_call, main_address=None):
     return profile
 
 
+def unheld(profile, starts, in_code):
+    """The addresses that `profile` counts as run, or as a call's site, in the program's code (`in_code(address)`)
+    where no instruction of the file's disassembly starts (none of `starts`): code ran there that the file does
+    not hold, written over it in memory or reached inside one of its instructions."""
+    ran = {a for a, n in profile.executed.items() if n} | {site for (site, _), n in profile.calls.items() if n}
+    return sorted(a for a in ran if a not in starts and in_code(a))
+
+
 def counted(profile, status, what):
     """`profile`, of a run that ended with `status`: a run that failed before the program's code ran, as a
     counter that cannot start does with status 1, is no count."""
@@ -168,9 +176,12 @@ class Callgrind:
         # One file a process (valgrind follows a fork by itself): a second file is work done
         # where this count cannot see it.
         stem = Path(tempfile.mkdtemp(dir=work))
-        status = run([self.valgrind, "--tool=callgrind", f"--callgrind-out-file={stem}/%p", "--compress-strings=no",
-                      "--compress-pos=no", "--dump-instr=yes", "--dump-line=no", exe, *args], f"{exe} under callgrind",
-                     self.any_status)
+        # --smc-check=all: valgrind checks each translation against the bytes it was made from every time it
+        # runs, so that code written after it first ran (through any mapping of its page, which valgrind cannot
+        # see written) is counted as the machine runs it, not as it was first read.
+        status = run([self.valgrind, "--tool=callgrind", "--smc-check=all", f"--callgrind-out-file={stem}/%p",
+                      "--compress-strings=no", "--compress-pos=no", "--dump-instr=yes", "--dump-line=no", exe, *args],
+                     f"{exe} under callgrind", self.any_status)
         outs = sorted(stem.iterdir(), key=lambda f: int(f.name) if f.name.isdigit() else 0)
         try:
             if not outs:
