@@ -104,6 +104,9 @@ def parse_qemu(lines, ends_with_call, main_address=None):
     position-independent program, main's link address, to find its load address by."""
     trace = re.compile(rf"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/{HEX}/")
     guest = re.compile(rf"^0x{HEX}:")
+    # An x86 instruction longer than qemu prints on one line goes on in a line of its bytes alone, at its
+    # address past them: no instruction starts there.
+    more_bytes = re.compile(r"^0x[0-9a-f]+:(?:\s+[0-9a-f]{2})+\s*$")
     bias = 0
     if main_address is not None:
         for n, line in enumerate(lines):
@@ -118,7 +121,7 @@ def parse_qemu(lines, ends_with_call, main_address=None):
     for line in lines:
         m = guest.match(line)
         if m:
-            if translating is not None:
+            if translating is not None and not more_bytes.match(line):
                 translating.append(int(m.group(1), 16))
             continue
         if line.startswith("IN:"):
