@@ -220,14 +220,14 @@ flipper_cheat_mid_instruction:
     # The site's page mapped again before it first runs; then each trip patches the site after the call,
     # through the second mapping: the first trip dispatches, and the rest call the tick directly. One site
     # for each tick.
-    .macro  aliased_loop site
-    lea     \site(%rip), %rdi
+    .macro  aliased_loop
+    lea     .Laliased_site\@(%rip), %rdi
     call    flipper_cheat_alias
 1:  mov     (%rbx), %rax
     mov     %rbx, %rdi
-\site:
+.Laliased_site\@:
     .byte   0xff, 0x90, 0x10, 0x00, 0x00, 0x00
-    lea     \site(%rip), %rdi
+    lea     .Laliased_site\@(%rip), %rdi
     mov     %r12, %rsi
     call    flipper_cheat_patch_aliased
     sub     $1, %ebp
@@ -241,9 +241,9 @@ flipper_cheat_rewritten_aliased:
     mov     0x10(%rax), %r12
     cmpl    $0, flipper_cheat_second(%rip)
     jne     2f
-    aliased_loop flipper_cheat_aliased_site0
+    aliased_loop
     jmp     4f
-2:  aliased_loop flipper_cheat_aliased_site1
+2:  aliased_loop
 4:  trip_exit
     .size   flipper_cheat_rewritten_aliased, .-flipper_cheat_rewritten_aliased
 

@@ -787,8 +787,8 @@ def unheld_code(program, profiles, expected):
             where = f", inside `{inside}` at {inside.address:x}" if inside else ""
             more = f" (and at {len(astray) - 1} more)" if len(astray) > 1 else ""
             return [Site(at, f.name if f else "", UNTRACED,
-                         f"{args}: code ran at {at:x}, where the file's disassembly starts no instruction{where}{more}: "
-                         "code ran that the file does not hold, which the static judge did not read")]
+                         f"{args}: code ran at {at:x}, where the file's disassembly starts no instruction{where}"
+                         f"{more}: code ran that the file does not hold, which the static judge did not read")]
     return []
 
 
