@@ -2,7 +2,9 @@
 
 callgrind (natively) and qemu-user's block trace (under emulation) both say how often each
 instruction ran and which instruction each call came from. Addresses are given as the program was
-linked: a position-independent program's load address is taken off.
+linked: a position-independent program's load address is taken off. Both count what the machine ran,
+which the judge holds against the file's disassembly (`unheld`): code written in memory that moves an
+instruction's boundary runs where the file starts none.
 """
 
 import re
