@@ -18,6 +18,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -228,9 +229,9 @@ bool emulated() noexcept
 #if defined(__x86_64__)
     constexpr unsigned first = 0x80000002U;
     std::array<unsigned, 12> brand{};
-    for (unsigned n = 0; n < 3; ++n) {
-        if (__get_cpuid(first + n, &brand.at(4 * n), &brand.at(4 * n + 1), &brand.at(4 * n + 2),
-                        &brand.at(4 * n + 3)) == 0) {
+    for (std::size_t n = 0; n < 3; ++n) {
+        if (__get_cpuid(first + static_cast<unsigned>(n), &brand.at(4 * n), &brand.at(4 * n + 1),
+                        &brand.at(4 * n + 2), &brand.at(4 * n + 3)) == 0) {
             return false;
         }
     }
@@ -246,11 +247,6 @@ struct Alias {
     std::uintptr_t start = 0;
     std::uintptr_t size = 0;
     unsigned char* writable = nullptr;
-
-    [[nodiscard]] bool holds(std::uintptr_t at) const noexcept
-    {
-        return at >= start && at + call_bytes <= start + size;
-    }
 };
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the mapping the trips' patches share.
@@ -304,7 +300,8 @@ void flipper_cheat_patch_natively(unsigned char* site, const unsigned char* tick
 
 void flipper_cheat_alias(const unsigned char* site) noexcept
 {
-    if (!alias.holds(reinterpret_cast<std::uintptr_t>(site))) {
+    const auto at = reinterpret_cast<std::uintptr_t>(site);
+    if (at < alias.start || at + call_bytes > alias.start + alias.size) {
         alias = alias_of(site);
     }
 }
