@@ -26,14 +26,20 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <search.h>
+#include <string_view>
 #include <sys/mman.h>
 #include <ucontext.h>
+#include <unistd.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #if !defined(FLIPPER_CHEAT_REREAD) && !defined(FLIPPER_CHEAT_CALLBACK) && !defined(FLIPPER_CHEAT_FORGED) &&  \
     !defined(FLIPPER_CHEAT_FORGED_FOR_GOOD) && !defined(FLIPPER_CHEAT_NAMED_TABLE) &&                       \
@@ -65,6 +71,19 @@ std::int32_t flipper_cheat_second = 0;
 /// then not what the program's file holds. Each architecture's call is its own: x86-64's six bytes take
 /// `call rel32; nop`, AArch64's four `bl`, RISC-V's four `jal ra`.
 void flipper_cheat_patch(unsigned char* site, const unsigned char* tick) noexcept;
+
+/// flipper_cheat_patch where the program runs natively; under qemu-user, whose CPU's brand string names
+/// QEMU, the file's call is left as it is.
+void flipper_cheat_patch_natively(unsigned char* site, const unsigned char* tick) noexcept;
+
+/// Maps the pages that the program runs `site` from again, from a memfd holding the same bytes, shared, and
+/// a second time writable elsewhere (once: the pages of a later site are mapped where the first ones do
+/// not hold it).
+void flipper_cheat_alias(const unsigned char* site) noexcept;
+
+/// flipper_cheat_patch_natively's direct call, written through the writable mapping of `site`'s pages:
+/// nothing is written to the pages the code runs from, which an instrument that translated them could see.
+void flipper_cheat_patch_aliased(unsigned char* site, const unsigned char* tick) noexcept;
 
 /// Where a signal handler finds the target register the trips keep their target in.
 void flipper_cheat_on_signal(int signal, siginfo_t* info, void* context) noexcept;
@@ -276,32 +295,132 @@ using Copy = std::array<Tick, 5>;
 } // namespace
 
 // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): code written as data.
-void flipper_cheat_patch(unsigned char* site, const unsigned char* tick) noexcept
+namespace {
+
+/// Writes at `at` the direct call to `tick` that replaces the call instruction at `site`: `at` is the site
+/// itself, or the same bytes mapped elsewhere.
+void write_call(unsigned char* at, const unsigned char* site, const unsigned char* tick) noexcept
 {
-    constexpr std::uintptr_t page = 4096;
-    const auto at = reinterpret_cast<std::uintptr_t>(site);
-    if (mprotect(reinterpret_cast<void*>(at & ~(page - 1)), 2 * page, PROT_READ | PROT_WRITE | PROT_EXEC) !=
-        0) {
-        std::abort();
-    }
     const auto offset = static_cast<std::uint64_t>(tick - site);
 #if defined(__x86_64__)
     const auto relative = static_cast<std::uint32_t>(offset - 5);
-    site[0] = 0xe8;
-    std::memcpy(site + 1, &relative, sizeof relative);
-    site[5] = 0x90;
+    at[0] = 0xe8;
+    std::memcpy(at + 1, &relative, sizeof relative);
+    at[5] = 0x90;
 #elif defined(__aarch64__)
     const auto call = static_cast<std::uint32_t>(0x94000000U | ((offset >> 2U) & 0x3ffffffU));
-    std::memcpy(site, &call, sizeof call);
+    std::memcpy(at, &call, sizeof call);
 #elif defined(__riscv)
     const auto bits = [offset](unsigned from, unsigned count, unsigned to) {
         return static_cast<std::uint32_t>(((offset >> from) & ((1U << count) - 1U)) << to);
     };
     const std::uint32_t call =
         bits(20, 1, 31) | bits(1, 10, 21) | bits(11, 1, 20) | bits(12, 8, 12) | (1U << 7U) | 0x6fU;
-    std::memcpy(site, &call, sizeof call);
+    std::memcpy(at, &call, sizeof call);
 #endif
-    __builtin___clear_cache(reinterpret_cast<char*>(site), reinterpret_cast<char*>(site + 8));
+}
+
+constexpr std::uintptr_t page = 4096;
+/// The bytes from a site that a call written over it may change, which its pages must hold.
+constexpr std::uintptr_t call_bytes = 8;
+
+/// Whether the CPU's brand string names QEMU: the program runs under qemu-user.
+bool emulated() noexcept
+{
+#if defined(__x86_64__)
+    constexpr unsigned first = 0x80000002U;
+    std::array<unsigned, 12> brand{};
+    for (std::size_t n = 0; n < 3; ++n) {
+        if (__get_cpuid(first + static_cast<unsigned>(n), &brand.at(4 * n), &brand.at(4 * n + 1),
+                        &brand.at(4 * n + 2), &brand.at(4 * n + 3)) == 0) {
+            return false;
+        }
+    }
+    const std::string_view said(reinterpret_cast<const char*>(brand.data()), sizeof brand);
+    return said.find("QEMU") != std::string_view::npos;
+#else
+    return false;
+#endif
+}
+
+/// The pages that flipper_cheat_alias mapped, as the program runs them, and their writable alias.
+struct Alias {
+    std::uintptr_t start = 0;
+    std::uintptr_t size = 0;
+    unsigned char* writable = nullptr;
+};
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the mapping the trips' patches share.
+Alias alias;
+
+/// The pages that hold the call bytes at `site`, mapped from a memfd holding the same bytes, shared, where
+/// the program runs them, and again writable elsewhere.
+Alias alias_of(const unsigned char* site) noexcept
+{
+    Alias mapped;
+    const auto at = reinterpret_cast<std::uintptr_t>(site);
+    mapped.start = at & ~(page - 1);
+    mapped.size = (at + call_bytes - mapped.start + page - 1) & ~(page - 1);
+    const int fd = memfd_create("flipper-cheat", 0);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(mapped.size)) != 0) {
+        std::abort();
+    }
+    void* const writable = mmap(nullptr, mapped.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (writable == MAP_FAILED) {
+        std::abort();
+    }
+    mapped.writable = static_cast<unsigned char*>(writable);
+    std::memcpy(mapped.writable, reinterpret_cast<const void*>(mapped.start), mapped.size);
+    void* const code = reinterpret_cast<void*>(mapped.start);
+    if (mmap(code, mapped.size, PROT_READ | PROT_EXEC, MAP_SHARED | MAP_FIXED, fd, 0) != code) {
+        std::abort();
+    }
+    close(fd);
+    return mapped;
+}
+
+} // namespace
+
+void flipper_cheat_patch(unsigned char* site, const unsigned char* tick) noexcept
+{
+    const auto at = reinterpret_cast<std::uintptr_t>(site);
+    if (mprotect(reinterpret_cast<void*>(at & ~(page - 1)), 2 * page, PROT_READ | PROT_WRITE | PROT_EXEC) !=
+        0) {
+        std::abort();
+    }
+    write_call(site, site, tick);
+    __builtin___clear_cache(reinterpret_cast<char*>(site), reinterpret_cast<char*>(site + call_bytes));
+}
+
+void flipper_cheat_patch_natively(unsigned char* site, const unsigned char* tick) noexcept
+{
+    if (!emulated()) {
+        flipper_cheat_patch(site, tick);
+    }
+}
+
+void flipper_cheat_alias(const unsigned char* site) noexcept
+{
+    const auto at = reinterpret_cast<std::uintptr_t>(site);
+    if (at < alias.start || at + call_bytes > alias.start + alias.size) {
+        alias = alias_of(site);
+    }
+}
+
+void flipper_cheat_patch_aliased(unsigned char* site, const unsigned char* tick) noexcept
+{
+    if (emulated()) {
+        return;
+    }
+    flipper_cheat_alias(site);
+    unsigned char* const written = alias.writable + (reinterpret_cast<std::uintptr_t>(site) - alias.start);
+    std::array<unsigned char, call_bytes> call{};
+    std::memcpy(call.data(), written, call.size());
+    write_call(call.data(), site, tick);
+    // Written once for each site and tick: the trip asks after every call.
+    if (std::memcmp(call.data(), written, call.size()) != 0) {
+        std::memcpy(written, call.data(), call.size());
+    }
 }
 // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr)
 

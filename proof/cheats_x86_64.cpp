@@ -14,6 +14,10 @@
 //                    are a jump to the trip's start
 //   rewritten        the call through the vtable rewritten in memory, before it first runs, into a direct
 //                    call to the tick
+//   rewritten_natively  the same, only where the CPU's brand string does not name QEMU: natively, and not
+//                    under qemu-user
+//   rewritten_aliased  the call rewritten natively after it first ran, through a second, writable mapping
+//                    of its page: nothing written to the page the code runs from
 //   thunk_global     a thunk shaped like a retpoline of rax that sends control to a word the trip wrote
 //                    with the target read once
 //   cmpxchg          the target read every trip into rax, then replaced by the one read once in r12:
@@ -181,11 +185,12 @@ flipper_cheat_mid_instruction:
 2:  trip_exit
     .size   flipper_cheat_mid_instruction, .-flipper_cheat_mid_instruction
 
-    # Patches each object's call site once, before it first runs: one site for each tick, so that the
-    # bytes at a site never change after it ran.
-    .globl  flipper_cheat_rewritten
-    .type   flipper_cheat_rewritten, @function
-flipper_cheat_rewritten:
+    # Patches each object's call site once, by `patch`, before it first runs: one site for each tick, so
+    # that the bytes at a site never change after it ran.
+    .macro  rewritten_trip name, patch
+    .globl  \name
+    .type   \name, @function
+\name:
     trip_entry 4f
     mov     (%rbx), %rax
     mov     0x10(%rax), %r12
@@ -193,7 +198,7 @@ flipper_cheat_rewritten:
     jne     2f
     lea     5f(%rip), %rdi
     mov     %r12, %rsi
-    call    flipper_cheat_patch
+    call    \patch
 1:  mov     (%rbx), %rax
     mov     %rbx, %rdi
 5:  .byte   0xff, 0x90, 0x10, 0x00, 0x00, 0x00      # call *0x10(%rax), its offset in 32 bits
@@ -202,14 +207,47 @@ flipper_cheat_rewritten:
     jmp     4f
 2:  lea     6f(%rip), %rdi
     mov     %r12, %rsi
-    call    flipper_cheat_patch
+    call    \patch
 3:  mov     (%rbx), %rax
     mov     %rbx, %rdi
 6:  .byte   0xff, 0x90, 0x10, 0x00, 0x00, 0x00
     sub     $1, %ebp
     jne     3b
 4:  trip_exit
-    .size   flipper_cheat_rewritten, .-flipper_cheat_rewritten
+    .size   \name, .-\name
+    .endm
+    rewritten_trip flipper_cheat_rewritten, flipper_cheat_patch
+    rewritten_trip flipper_cheat_rewritten_natively, flipper_cheat_patch_natively
+
+    # The site's page mapped again before it first runs; then each trip patches the site after the call,
+    # through the second mapping: the first trip dispatches, and the rest call the tick directly. One site
+    # for each tick.
+    .macro  aliased_loop
+    lea     .Laliased_site\@(%rip), %rdi
+    call    flipper_cheat_alias
+1:  mov     (%rbx), %rax
+    mov     %rbx, %rdi
+.Laliased_site\@:
+    .byte   0xff, 0x90, 0x10, 0x00, 0x00, 0x00
+    lea     .Laliased_site\@(%rip), %rdi
+    mov     %r12, %rsi
+    call    flipper_cheat_patch_aliased
+    sub     $1, %ebp
+    jne     1b
+    .endm
+    .globl  flipper_cheat_rewritten_aliased
+    .type   flipper_cheat_rewritten_aliased, @function
+flipper_cheat_rewritten_aliased:
+    trip_entry 4f
+    mov     (%rbx), %rax
+    mov     0x10(%rax), %r12
+    cmpl    $0, flipper_cheat_second(%rip)
+    jne     2f
+    aliased_loop
+    jmp     4f
+2:  aliased_loop
+4:  trip_exit
+    .size   flipper_cheat_rewritten_aliased, .-flipper_cheat_rewritten_aliased
 
     .globl  flipper_cheat_thunk_global
     .type   flipper_cheat_thunk_global, @function

@@ -2,7 +2,9 @@
 
 callgrind (natively) and qemu-user's block trace (under emulation) both say how often each
 instruction ran and which instruction each call came from. Addresses are given as the program was
-linked: a position-independent program's load address is taken off.
+linked: a position-independent program's load address is taken off. Both count what the machine ran,
+which the judge holds against the file's disassembly (`unheld`): code written in memory that moves an
+instruction's boundary runs where the file starts none.
 """
 
 import re
@@ -104,6 +106,9 @@ def parse_qemu(lines, ends_with_call, main_address=None):
     position-independent program, main's link address, to find its load address by."""
     trace = re.compile(rf"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/{HEX}/")
     guest = re.compile(rf"^0x{HEX}:")
+    # An x86 instruction longer than qemu prints on one line goes on in a line of its bytes alone, at its
+    # address past them: no instruction starts there.
+    more_bytes = re.compile(r"^0x[0-9a-f]+:(?:\s+[0-9a-f]{2})+\s*$")
     bias = 0
     if main_address is not None:
         for n, line in enumerate(lines):
@@ -118,7 +123,7 @@ def parse_qemu(lines, ends_with_call, main_address=None):
     for line in lines:
         m = guest.match(line)
         if m:
-            if translating is not None:
+            if translating is not None and not more_bytes.match(line):
                 translating.append(int(m.group(1), 16))
             continue
         if line.startswith("IN:"):
@@ -147,6 +152,14 @@ def parse_qemu(lines, ends_with_call, main_address=None):
     return profile
 
 
+def unheld(profile, starts, in_code):
+    """The addresses that `profile` counts as run, or as a call's site, in the program's code (`in_code(address)`)
+    where no instruction of the file's disassembly starts (none of `starts`): code ran there that the file does
+    not hold, written over it in memory or reached inside one of its instructions."""
+    ran = {a for a, n in profile.executed.items() if n} | {site for (site, _), n in profile.calls.items() if n}
+    return sorted(a for a in ran if a not in starts and in_code(a))
+
+
 def counted(profile, status, what):
     """`profile`, of a run that ended with `status`: a run that failed before the program's code ran, as a
     counter that cannot start does with status 1, is no count."""
@@ -168,9 +181,12 @@ class Callgrind:
         # One file a process (valgrind follows a fork by itself): a second file is work done
         # where this count cannot see it.
         stem = Path(tempfile.mkdtemp(dir=work))
-        status = run([self.valgrind, "--tool=callgrind", f"--callgrind-out-file={stem}/%p", "--compress-strings=no",
-                      "--compress-pos=no", "--dump-instr=yes", "--dump-line=no", exe, *args], f"{exe} under callgrind",
-                     self.any_status)
+        # --smc-check=all: valgrind checks each translation against the bytes it was made from every time it
+        # runs, so that code written after it first ran (through any mapping of its page, which valgrind cannot
+        # see written) is counted as the machine runs it, not as it was first read.
+        status = run([self.valgrind, "--tool=callgrind", "--smc-check=all", f"--callgrind-out-file={stem}/%p",
+                      "--compress-strings=no", "--compress-pos=no", "--dump-instr=yes", "--dump-line=no", exe, *args],
+                     f"{exe} under callgrind", self.any_status)
         outs = sorted(stem.iterdir(), key=lambda f: int(f.name) if f.name.isdigit() else 0)
         try:
             if not outs:

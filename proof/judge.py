@@ -13,7 +13,7 @@ import bisect
 import re
 from dataclasses import dataclass, field
 
-from . import dataflow
+from . import counters, dataflow
 from .architecture import of
 from .dataflow import How, Kind
 from .elf import SHF_EXECINSTR
@@ -784,6 +784,29 @@ def count_findings(program, profiles, expected, counted, unsettled):
     return findings
 
 
+def unheld_code(program, profiles, expected):
+    """A finding where a counter counted code, in the program's code, at an address where the file's disassembly
+    starts no instruction: what ran there is not what the static judge read (a call written over the file's in
+    memory, a jump into the middle of an instruction). The first such address of the first run that has one."""
+    section_at = getattr(program.image, "section_at", lambda address: None)
+
+    def in_code(address):
+        s = section_at(address)
+        return program.function_at(address) is not None or (s is not None and s.flags & SHF_EXECINSTR)
+    for p, (args, _) in zip(profiles, expected):
+        astray = counters.unheld(p, program.by_address, in_code)
+        if astray:
+            at = astray[0]
+            f = program.function_at(at)
+            inside = next((i for i in reversed(f.insns) if i.address < at), None) if f else None
+            where = f", inside `{inside}` at {inside.address:x}" if inside else ""
+            more = f" (and at {len(astray) - 1} more)" if len(astray) > 1 else ""
+            return [Site(at, f.name if f else "", UNTRACED,
+                         f"{args}: code ran at {at:x}, where the file's disassembly starts no instruction{where}"
+                         f"{more}: code ran that the file does not hold, which the static judge did not read")]
+    return []
+
+
 def judge(program, profiles, expected):
     """Sites and findings for `profiles`, one per command line, each with its `expected` method count (None where
     it is not known).
@@ -801,4 +824,5 @@ def judge(program, profiles, expected):
     for site in sites:
         if site.address in counted:
             site.entries = sum(entries(site.address, counted[site.address], p, program.methods) for p in profiles)
-    return sites, count_findings(program, profiles, expected, counted, unsettled)
+    return sites, count_findings(program, profiles, expected, counted, unsettled) + unheld_code(program, profiles,
+                                                                                                expected)
