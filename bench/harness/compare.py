@@ -424,7 +424,8 @@ def parser():
     p.add_argument("--smoke", action="store_true", help="a quick pass: 3 rounds, small counts; no figure "
                    "means anything")
     p.add_argument("--merge", nargs="+", type=Path, metavar="JSON",
-                   help="render these compare.json files of several machines as one table and chart")
+                   help="render these compare.json files of several machines as one table and chart "
+                        "(with --out alone: every other option is refused)")
     return p
 
 
@@ -434,6 +435,9 @@ def main(argv=None):
     args = p.parse_args(argv)
     out = args.out.resolve()
     if args.merge:
+        unused = merge.unused_options(parser(), argv)
+        if unused:
+            p.error(f"--merge reads only the files given and --out, not {', '.join(unused)}")
         return merge.merge(args.merge, out, say)
     refuse = p.error
     if args.source is None:
