@@ -117,11 +117,13 @@ def _shown(value):
 def _read(path):
     """The bytes of `path`, a regular file of at most LIMIT bytes. It is looked at before it is opened, and
     opened without waiting (a FIFO put in its place in between) and looked at again."""
+    too_large = MergeError(f"{path}: larger than {LIMIT // 2**20} MiB: not a compare.json")
+
     def refuse_unless_regular(st):
         if not stat.S_ISREG(st.st_mode):
             raise MergeError(f"{path}: not a regular file (a FIFO, a device or a folder is never read)")
         if st.st_size > LIMIT:
-            raise MergeError(f"{path}: larger than {LIMIT // 2**20} MiB: not a compare.json")
+            raise too_large
     try:
         refuse_unless_regular(os.stat(path))
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
@@ -130,8 +132,8 @@ def _read(path):
             data = f.read(LIMIT + 1)
     except OSError as e:
         raise MergeError(f"{path}: cannot be read: {e.strerror or e}") from e
-    if len(data) > LIMIT:
-        raise MergeError(f"{path}: larger than {LIMIT // 2**20} MiB: not a compare.json")
+    if len(data) > LIMIT:  # grew since it was looked at
+        raise too_large
     return data
 
 
@@ -249,7 +251,8 @@ def notes(runs):
 
 
 def unused_options(parser, argv):
-    """The options on the command line `argv` of compare's `parser` that a merge does not read."""
+    """The options on the command line `argv` of compare's `parser` that a merge does not read, given
+    even at their defaults. The parser is used up: its defaults are replaced to tell them apart."""
     unset = object()
     parser.set_defaults(**{a.dest: unset for a in parser._actions if a.dest not in USES})
     given = vars(parser.parse_args(argv))
