@@ -49,8 +49,9 @@ settled.
 Writes a Markdown table to standard output, and compare.md, compare.csv, compare.json, compare.svg and
 compare.png (gnuplot) to --out, all at once when the run ends: a run that cannot write them leaves the
 earlier run's files as they were. A refused run removes the earlier run's files; one run at a time may
-write to a folder. With --merge, renders the JSON files of runs on several machines as one table and
-chart, a column per machine, each headed by what tells the machines apart.
+write to a folder. With --merge (and --out; any other option is refused), renders the JSON files of
+runs on several machines as one table and chart, a column per machine, each headed by what tells the
+machines apart.
 
 Exit status: 0 every row came out as expected (by default: timed); 1 some row did not, no variant was
 timed (each row says why, the others are reported), or the results could not be written; 2 the command
@@ -424,7 +425,8 @@ def parser():
     p.add_argument("--smoke", action="store_true", help="a quick pass: 3 rounds, small counts; no figure "
                    "means anything")
     p.add_argument("--merge", nargs="+", type=Path, metavar="JSON",
-                   help="render these compare.json files of several machines as one table and chart")
+                   help="render these compare.json files of several machines as one table and chart "
+                        "(with --out alone: every other option is refused)")
     return p
 
 
@@ -434,6 +436,9 @@ def main(argv=None):
     args = p.parse_args(argv)
     out = args.out.resolve()
     if args.merge:
+        unused = merge.unused_options(parser(), argv)
+        if unused:
+            p.error(f"--merge reads only the files given and --out, not {', '.join(unused)}")
         return merge.merge(args.merge, out, say)
     refuse = p.error
     if args.source is None:

@@ -164,6 +164,7 @@ class CompareRows(unittest.TestCase):
         base = [2.0 * (1 + 0.1 * math.sin(1.7 * r)) for r in range(32)]
         cases = [
             ("costs", [x * 0.95 for x in base], 32, "more than a direct call"),
+            ("takes less", [x * 1.05 for x in base], 32, "less than a direct call"),
             ("same", [x * (1 + 0.002 * math.sin(2.3 * r)) for r, x in enumerate(base)], 32,
              "do not differ significantly (p = "),
             ("few rounds", [x * 0.95 for x in base[:3]], 3, "cannot tell: 6 rounds or more needed"),
@@ -177,8 +178,9 @@ class CompareRows(unittest.TestCase):
                 run.rounds_done = n
                 note = report.difference_note(run)
                 self.assertIn(said, note)
-                if what == "costs":
+                if what in ("costs", "takes less"):
                     self.assertIn("95 % interval", note)
+                    self.assertNotIn("ns a tick (95 % interval -", note)  # less time is said as less, not as -
 
     def test_paths_are_made_relative_where_they_stand_whole(self):
         run = compare.Run(Settings(), [], Path("/tmp/x.2"), Path("/tmp/x"))

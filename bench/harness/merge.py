@@ -6,6 +6,9 @@ knows, text without control or format characters — and a file that fails is re
 each machine's column would otherwise be a guess, and a string could reach the terminal or the chart as
 something other than text.
 
+A results file is read only where it is a regular file of at most 64 MiB (a recorded run is a few
+hundred KiB): a FIFO, a device or /dev/zero would never end, or never fit.
+
 Each machine's column is headed by its CPU's name and by what tells it apart from the others (its CPU's
 identity, its mitigations, its cores); two runs that give the same CPU name and are, or may be,
 different CPUs get a warning.
@@ -14,16 +17,25 @@ different CPUs get a warning.
 import json
 import math
 import numbers
+import os
+import stat
 import unicodedata
 from dataclasses import dataclass
 from pathlib import Path
 
 from . import machine as machines
-from .writers import Bars, ResultSet, WriteFailed, chart, markdown_table, remove_stale
+from . import stats
+from .output import printable
+from .report import SMOKE, rounds_text
+from .writers import Bars, ResultSet, WriteFailed, chart, check_folder, markdown_table, remove_stale
 
 MERGED = ["merged.md", "merged.svg", "merged.png"]
 #: The formats of compare.json this reads.
 FORMATS = (1, 2, 3)
+#: The largest results file read, in bytes.
+LIMIT = 64 * 1024 * 1024
+#: The options of compare that a merge reads; it refuses the others rather than leave them unread.
+USES = ("merge", "out", "help")
 
 
 class MergeError(Exception):
@@ -39,10 +51,17 @@ class MachineRun:
     partial: str
     rounds: object = None
     noise_floor: object = None  # per cent, from format 2 on
+    version: int = 1
+    smoke: bool = False
 
 
 def _number(value):
-    return isinstance(value, numbers.Real) and not isinstance(value, bool) and math.isfinite(value)
+    if not isinstance(value, numbers.Real) or isinstance(value, bool):
+        return False
+    try:
+        return math.isfinite(value)
+    except OverflowError:  # an integer beyond any float
+        return False
 
 
 def _text(value):
@@ -95,13 +114,39 @@ def _shown(value):
     return f"{kind} ({value!r})" if isinstance(value, (bool, int, float)) else kind
 
 
+def _read(path):
+    """The bytes of `path`, a regular file of at most LIMIT bytes. It is looked at before it is opened, and
+    opened without waiting (a FIFO put in its place in between) and looked at again."""
+    too_large = MergeError(f"{path}: larger than {LIMIT // 2**20} MiB: not a compare.json")
+
+    def refuse_unless_regular(st):
+        if not stat.S_ISREG(st.st_mode):
+            raise MergeError(f"{path}: not a regular file (a FIFO, a device or a folder is never read)")
+        if st.st_size > LIMIT:
+            raise too_large
+    try:
+        refuse_unless_regular(os.stat(path))
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+        with os.fdopen(fd, "rb") as f:
+            refuse_unless_regular(os.fstat(fd))
+            data = f.read(LIMIT + 1)
+    except OSError as e:
+        raise MergeError(f"{path}: cannot be read: {e.strerror or e}") from e
+    if len(data) > LIMIT:  # grew since it was looked at
+        raise too_large
+    return data
+
+
 def read_run(path):
     """One run's compare.json, checked for everything the merge reads."""
     check = _Checker(path)
+    data = _read(path)
     try:
-        data = json.loads(Path(path).read_bytes().decode("utf-8"))
-    except (OSError, ValueError) as e:
+        data = json.loads(data.decode("utf-8"))
+    except ValueError as e:
         raise MergeError(f"{path}: not a compare.json ({e})") from e
+    except RecursionError as e:
+        raise MergeError(f"{path}: not a compare.json (nested too deep to read)") from e
     if not isinstance(data, dict):
         check.fail("not a compare.json (not a JSON object)")
     version = data.get("format", 1)
@@ -131,19 +176,26 @@ def read_run(path):
         for key in ("ratio", "ratio_low", "ratio_high"):
             check.ratio(r.get(key), f"{r['name']}: `{key}`")
         check.text(r.get("status"), f"{r['name']}: `status`")
-        if r.get("ratio_low") is not None and r.get("ratio_high") is not None and r["ratio_low"] > r["ratio_high"]:
-            check.fail(f"{r['name']}: `ratio_low` is above `ratio_high`")
+        ratio, low, high = r.get("ratio"), r.get("ratio_low"), r.get("ratio_high")
+        if low is not None and high is not None:
+            if low > high:
+                check.fail(f"{r['name']}: `ratio_low` is above `ratio_high`")
+            if ratio is not None and not low <= ratio <= high:
+                check.fail(f"{r['name']}: `ratio` {ratio!r} is outside its own interval ({low!r} to {high!r})")
         if r["name"] in by_name:
             check.fail(f"the row {r['name']!r} is given twice")
         by_name[r["name"]] = r
     baseline = check.text(data.get("baseline"), "`baseline`")
     partial = check.text(data.get("partial"), "`partial`")
-    rounds, floor = data.get("rounds"), data.get("noise_floor_percent")
-    if rounds is not None and (not _number(rounds) or rounds < 0):
-        check.fail(f"`rounds` must be a number, not {_shown(rounds)}")
+    rounds, floor, smoke = data.get("rounds"), data.get("noise_floor_percent"), data.get("smoke")
+    if rounds is not None and (not _number(rounds) or rounds < 0 or rounds != int(rounds)):
+        check.fail(f"`rounds` must be a whole number, not {_shown(rounds)}")
     if floor is not None and (not _number(floor) or floor < 0):
         check.fail(f"`noise_floor_percent` must be a finite number, not {_shown(floor)}")
-    return MachineRun(Path(path), m, baseline, by_name, partial or "", rounds, floor)
+    if smoke is not None and not isinstance(smoke, bool):
+        check.fail(f"`smoke` must be true or false, not {_shown(smoke)}")
+    return MachineRun(Path(path), m, baseline, by_name, partial or "", None if rounds is None else int(rounds),
+                      floor, version, bool(smoke))
 
 
 def cell(r):
@@ -159,20 +211,59 @@ def cell(r):
     return text, (ratio, low if low is not None else ratio, high if high is not None else ratio)
 
 
+def _files(runs, part):
+    """Each run's file by `part` of its path (its name, its stem), or by the path as given where another
+    run's file has the same."""
+    parts = [part(run.path) for run in runs]
+    return [p if parts.count(p) == 1 else str(run.path) for run, p in zip(runs, parts)]
+
+
 def headings(runs):
-    """Each machine's heading: its number, its CPU's name, and what tells it apart from the others."""
+    """Each machine's heading: its number, its CPU's name, what tells it apart from the others, and its
+    file."""
     apart = machines.differences([run.machine for run in runs])
     heads = []
-    for i, (run, said) in enumerate(zip(runs, apart), 1):
+    for i, (run, said, file) in enumerate(zip(runs, apart, _files(runs, lambda p: p.stem)), 1):
         extra = "; ".join(f"{what} {value}" for what, value in said)
-        heads.append(f"{i}: {run.machine['cpu']}" + (f" ({extra})" if extra else "") + f" [{run.path.stem}]")
+        heads.append(f"{i}: {run.machine['cpu']}" + (f" ({extra})" if extra else "") + f" [{file}]"
+                     + (" (smoke)" if run.smoke else ""))
     return heads
+
+
+def _noise_floor(run):
+    if run.noise_floor is not None:
+        return f"noise floor ±{run.noise_floor:.1f} %"
+    if run.version < 2:
+        return "noise floor not measured (a run before compare measured it)"
+    if run.rounds is not None and run.rounds < stats.MIN_ROUNDS:
+        return f"noise floor not measured ({rounds_text(run.rounds)}: too few for an interval of its ratio)"
+    return "noise floor not measured in that run"
+
+
+def notes(runs):
+    """What each machine's run said of itself, a line each."""
+    return [f"Machine {i}: {file}, baseline {run.baseline}"
+            + (f", {rounds_text(run.rounds)}" if run.rounds is not None else "")
+            + f", {_noise_floor(run)}, measured {machines.conditions_text(run.machine)}"
+            + (f" **Partial: {run.partial}.**" if run.partial else "")
+            + (f" **{SMOKE}.**" if run.smoke else "")
+            for i, (run, file) in enumerate(zip(runs, _files(runs, lambda p: p.name)), 1)]
+
+
+def unused_options(parser, argv):
+    """The options on the command line `argv` of compare's `parser` that a merge does not read, given
+    even at their defaults. The parser is used up: its defaults are replaced to tell them apart."""
+    unset = object()
+    parser.set_defaults(**{a.dest: unset for a in parser._actions if a.dest not in USES})
+    given = vars(parser.parse_args(argv))
+    return [a.option_strings[0] for a in parser._actions
+            if a.dest not in USES and given.get(a.dest, unset) is not unset]
 
 
 def merge(paths, out, say=print):
     """One table and one chart of several runs' JSON, a column per machine, each row as a ratio to its own
     machine's baseline. Returns the exit status: 2, writing nothing, where a file cannot be read or the
-    folder cannot be written; 1 where the results cannot be written."""
+    folder cannot be written in; 1 where the results cannot be written (a full disk)."""
     out = Path(out)
     try:
         runs = [read_run(p) for p in paths]
@@ -182,9 +273,9 @@ def merge(paths, out, say=print):
         say(f"compare --merge: {e}")
         return 2
     try:
-        out.mkdir(parents=True, exist_ok=True)
-    except OSError as e:
-        say(f"compare --merge: cannot make {out}: {e.strerror or e}")
+        check_folder(out)
+    except WriteFailed as e:
+        say(f"compare --merge: --out: {e}")
         return 2
     names = []
     for run in runs:
@@ -201,16 +292,9 @@ def merge(paths, out, say=print):
             values.append(bar)
         cells.append(line)
         b.groups.append((name, values))
-    notes = [f"Machine {i}: {run.path.name}, baseline {run.baseline}"
-             + (f", {run.rounds} rounds" if run.rounds is not None else "")
-             + (f", noise floor ±{run.noise_floor:.1f} %" if run.noise_floor is not None else
-                ", noise floor not measured (a run before compare measured it)")
-             + f", measured {machines.conditions_text(run.machine)}"
-             + (f" **Partial: {run.partial}.**" if run.partial else "")
-             for i, run in enumerate(runs, 1)]
     warnings = machines.same_name_warnings([run.machine for run in runs])
-    notes += [f"**Warning: {w}.**" for w in warnings]
-    table = markdown_table(head, cells) + "\n\n" + "\n\n".join(notes) + "\n"
+    below = notes(runs) + [f"**Warning: {w}.**" for w in warnings]
+    table = markdown_table(head, cells) + "\n\n" + printable("\n\n".join(below)) + "\n"
     say(table)
     for w in warnings:
         say(f"compare --merge: warning: {w}")

@@ -23,7 +23,8 @@ class Say(unittest.TestCase):
 
     def test_a_closed_or_full_output_ends_quietly(self):
         cases = [("a pipe closed after 3 lines", None, 'set -o pipefail; "$1" -c "$2" | head -3 >/dev/null'),
-                 ("a full device", open("/dev/full", "w"), None)]
+                 ("a full device", open("/dev/full", "w"), None),
+                 ("a closed output", None, 'exec >&-; "$1" -c "$2"')]
         for what, stdout, shell in cases:
             with self.subTest(what):
                 out = self.run_saying(stdout, shell)
@@ -33,7 +34,16 @@ class Say(unittest.TestCase):
                     stdout.close()
 
     def test_text_from_outside_reaches_the_terminal_escaped(self):
-        self.assertEqual(printable("a\x1b[31mb\u202ec\nd\te"), "a\\x1b[31mb\\u202ec\nd\te")
+        cases = [("C0 and C1", "a\x1b[31mb\x9bc\x07", "a\\x1b[31mb\\x9bc\\x07"),
+                 ("bidi overrides and isolates", "\u202ex\u2066y\u2069", "\\u202ex\\u2066y\\u2069"),
+                 ("invisible marks and spaces", "a\u200bb\u200fc\ufeffd", "a\\u200bb\\u200fc\\ufeffd"),
+                 ("the bytes of a name that is not UTF-8", "nu\udcffx", "nu\\xffx"),
+                 ("lines kept", "x\ny\tz", "x\ny\tz"),
+                 ("plain text and accents kept", "é ü – ×", "é ü – ×")]
+        for what, text, shown in cases:
+            with self.subTest(what):
+                self.assertEqual(printable(text), shown)
+        self.assertEqual(printable("x\ny\tz", lines=False), "x\\x0ay\\x09z")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ import shlex
 import shutil
 
 from . import machine, packages, stats
+from .output import printable
 from .writers import Bars, ResultSet, chart, csv_text, fmt, markdown_table
 
 #: The version of compare.json's layout. 1 (no `format` key): flags one shell-quoted string, absolute
@@ -16,10 +17,16 @@ from .writers import Bars, ResultSet, chart, csv_text, fmt, markdown_table
 #: rounds (`batches`).
 FORMAT = 3
 RESULTS = ["compare.md", "compare.csv", "compare.json", "compare.svg", "compare.png"]
+#: What a smoke run says of itself, here and where it is merged.
+SMOKE = "A smoke run: no figure here means anything"
 COLUMNS = ["name", "compiler", "version", "flags", "compiled_at", "layout", "dispatch", "shape", "per_tick_ns",
            "ratio", "baseline", "ratio_low", "ratio_high", "ratio_coverage", "p_value", "significant", "same_work",
            "per_tick_low_ns", "per_tick_high_ns", "instructions_per_tick", "startup_us", "count", "count_capped",
            "kind", "outcome", "expect", "status"]
+
+
+def rounds_text(n):
+    return f"{n} round" + ("" if n == 1 else "s")
 
 
 def noise_note(run):
@@ -28,7 +35,7 @@ def noise_note(run):
     floor = run.noise_floor()
     if floor is None:
         why = ("no variant was timed" if t is None or t.ratio is None else
-               f"{run.rounds_done} rounds give its ratio no interval")
+               f"{rounds_text(run.rounds_done)}: too few for an interval of its ratio")
         return f"Noise floor: not measured in this run ({why})."
     return (f"Noise floor: {t.baseline}, timed a second time in every round, reads "
             f"{t.ratio:.3f} ({t.ratio_low:.3f}–{t.ratio_high:.3f}) against itself: **differences below "
@@ -53,6 +60,13 @@ def difference_note(run):
     if not p.significant:
         return (f"With {base.name}, a virtual call and a direct call do not differ significantly "
                 f"(p = {p.p_value if p.p_value is not None else 1:.2g}): {ns}, {ratio}.")
+    if estimate < 0:
+        # Less time through the virtual call (code placement can do that): said as less, never as a
+        # negative cost.
+        less = f"{-estimate:.3f} ns a tick" + (f" (95 % interval {-interval[1]:.3f} to {-interval[0]:.3f})"
+                                               if interval else "")
+        return (f"With {base.name}, a virtual call takes {less} less than a direct call, {ratio} "
+                f"(p = {p.p_value:.2g}).")
     return (f"With {base.name}, a virtual call costs {ns} more than a direct call, {ratio} "
             f"(p = {p.p_value:.2g}).")
 
@@ -72,8 +86,8 @@ def same_work_note(run):
 def method_note(run):
     s = run.settings
     layouts = ", ".join(run.machine.get("layouts", []))
-    return (f"{run.rounds_done} rounds, each program {s.seconds:g} s of process time a round in {s.passes} runs, "
-            "the fastest kept, each pass in an order of its own; each row in the layouts "
+    return (f"{rounds_text(run.rounds_done)}, each program {s.seconds:g} s of process time a round in "
+            f"{s.passes} runs, the fastest kept, each pass in an order of its own; each row in the layouts "
             f"{layouts}, one a round in turn; {run.machine.get('timing')}; every timed process with an "
             "environment of a random size (0–4096 bytes), which moves its stack. Time a tick = "
             "(process time − start-up) / (2 × count), its interval the order statistics of the median of "
@@ -120,8 +134,8 @@ def markdown(run):
     if difference:
         notes.append(difference)
     if run.settings.smoke:
-        notes.append("A smoke run: no figure here means anything.")
-    return markdown_table(head, cells) + "\n\n" + "\n\n".join(notes) + "\n"
+        notes.append(f"{SMOKE}.")
+    return markdown_table(head, cells) + "\n\n" + printable("\n\n".join(notes)) + "\n"
 
 
 def json_text(run):

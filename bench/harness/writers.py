@@ -4,6 +4,10 @@ written whole or not at all.
 Text that reaches a chart comes from variants files and from other machines' results: gnuplot gets it
 only as data, in a file of its own, never in the commands it runs, and runs in a folder of its own
 writing files of fixed names, so that no label and no path can become a command.
+
+Every file is made whole or reported not made: a text file is flushed to the disk before it counts as
+written, and a chart counts only where gnuplot wrote all of it (a full disk leaves gnuplot's files cut
+short and its exit status 0).
 """
 
 import csv
@@ -16,6 +20,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import processes
+from .output import printable
 
 
 def fmt(value, digits=3):
@@ -26,8 +31,7 @@ def markdown_table(head, rows):
     """A Markdown table of `rows` (lists of cells) under `head`."""
     def cell(c):
         # A control character (a newline above all) would end the table's row.
-        text = re.sub(r"[\x00-\x1f\x7f]", lambda m: f"\\x{ord(m.group()):02x}", str(c))
-        return text.replace("|", "\\|")
+        return printable(c, lines=False).replace("|", "\\|")
 
     def line(cells):
         return "| " + " | ".join(cell(c) for c in cells) + " |"
@@ -106,6 +110,8 @@ class ResultSet:
         try:
             with open(self.path(name), "w", encoding="utf-8", errors="backslashreplace", newline="") as f:
                 f.write(text)
+                f.flush()
+                os.fsync(f.fileno())
         except OSError as e:
             raise WriteFailed(f"cannot write {self.out / name}: {_why(e)}") from e
 
@@ -134,39 +140,73 @@ class Bars:
 
 
 def _datum(text):
-    # A field of gnuplot's tab-separated data: no tab, newline or other control character, and no double
-    # quote, which gnuplot reads as the start of a quoted string.
-    return re.sub(r"[\x00-\x1f\x7f]", " ", str(text)).replace('"', "'")
+    """A label as a field of gnuplot's tab-separated data. gnuplot reads a double quote there as the start
+    or the end of a quoted field, and reads the field's backslashes as C's escapes: a quote is written as
+    the escape of its code, a backslash as two. Each label is written after a letter, which the script's
+    `label()` drops, so that no label begins its field as a space or an empty field would."""
+    return "L" + printable(text, lines=False).replace("\\", "\\\\").replace('"', "\\042")
+
+
+def _write(path, text):
+    try:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    except OSError as e:
+        raise WriteFailed(f"cannot write the chart's {Path(path).name}: {_why(e)}") from e
+
+
+#: How each format ends when it was written whole.
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+PNG_END = b"\x00\x00\x00\x00IEND\xaeB`\x82"
+
+
+def whole_chart(path):
+    """Whether gnuplot wrote all of the chart at `path`: a PNG from its signature to its IEND chunk, an
+    SVG to its closing tag."""
+    data = Path(path).read_bytes()
+    if Path(path).suffix == ".png":
+        return data.startswith(PNG_SIGNATURE) and data.endswith(PNG_END)
+    return data.rstrip().endswith(b"</svg>")
 
 
 def chart(bars, svg, png, timeout=120):
     """Draws `bars` to `svg` and `png` with gnuplot; returns False, drawing nothing, without gnuplot or
-    any value, or where gnuplot fails."""
+    any value, or where gnuplot fails. Raises WriteFailed where the chart's files cannot be written, or
+    gnuplot wrote them only in part."""
     gnuplot = shutil.which("gnuplot")
     if gnuplot is None or not any(v for _, values in bars.groups for v in values):
         return False
     k = len(bars.series)
     width = 0.8 / k
-    with tempfile.TemporaryDirectory(dir=Path(svg).parent, prefix=".chart-") as work:
-        work = Path(work)
-        blocks, plots = [], []
+    try:
+        work = tempfile.TemporaryDirectory(dir=Path(svg).parent, prefix=".chart-")
+    except OSError as e:
+        raise WriteFailed(f"cannot make the chart's folder in {Path(svg).parent}: {_why(e)}") from e
+    with work:
+        work = Path(work.name)
+        blocks, plots, names = [], [], []
         for i, name in enumerate(bars.series):
             bars_of = [(g, values[i]) for g, (_, values) in enumerate(bars.groups) if values[i] is not None]
             if not bars_of:
                 continue
-            lines = ["x\tvalue\tlow\thigh\t" + _datum(name)]
-            lines += [f"{g - 0.4 + width * (i + 0.5)!r}\t" + "\t".join(repr(float(x)) for x in v) for g, v in bars_of]
-            plots.append(f'"data.tsv" index {len(blocks)} using 1:2 with boxes title columnheader(5), '
+            names.append(_datum(name))
+            lines = [f"{g - 0.4 + width * (i + 0.5)!r}\t" + "\t".join(repr(float(x)) for x in v) for g, v in bars_of]
+            plots.append(f'"data.tsv" index {len(blocks)} using 1:2 with boxes title names[{len(names)}], '
                          f'"data.tsv" index {len(blocks)} using 1:2:3:4 with yerrorbars lc rgb "black" '
                          'pointtype 0 notitle')
             blocks.append("\n".join(lines))
-        labels = ["g\ty\tlabel"] + [f"{g}\t0\t{_datum(label)}" for g, (label, _) in enumerate(bars.groups)]
-        plots.append(f'"data.tsv" index {len(blocks)} using 1:(NaN):xtic(3) notitle')
+        labels = [f"{g}\t0\t{_datum(label)}" for g, (label, _) in enumerate(bars.groups)]
+        plots.append(f'"data.tsv" index {len(blocks)} using 1:(NaN):xtic(label(strcol(3))) notitle')
         blocks.append("\n".join(labels))
-        (work / "data.tsv").write_text("\n\n\n".join(blocks) + "\n", encoding="utf-8")
+        blocks.append("\n".join(names))
+        _write(work / "data.tsv", "\n\n\n".join(blocks) + "\n")
         script = f"""\
 set datafile separator "\\t"
+set datafile commentschars ""
 set termoption noenhanced
+label(s) = s[2:]
+array names[{max(len(names), 1)}]
+stats "data.tsv" index {len(blocks) - 1} using (names[int($0) + 1] = label(strcol(1)), 0) nooutput
 set terminal svg size 960,540 dynamic font "sans,12" background rgb "white"
 set output "chart.svg"
 set title {_gnuplot_string(bars.title)} noenhanced
@@ -185,12 +225,19 @@ set terminal pngcairo size 960,540 font "sans,10" background rgb "white"
 set output "chart.png"
 replot
 """
-        (work / "chart.gp").write_text(script, encoding="utf-8")
+        _write(work / "chart.gp", script)
         code = processes.run([gnuplot, "chart.gp"], timeout, cwd=work)
-        if code != 0 or not (work / "chart.svg").is_file() or not (work / "chart.png").is_file():
+        made = [work / "chart.svg", work / "chart.png"]
+        if code != 0 or not all(p.is_file() for p in made):
             return False
-        os.replace(work / "chart.svg", svg)
-        os.replace(work / "chart.png", png)
+        try:
+            cut = [Path(target).name for p, target in zip(made, (svg, png)) if not whole_chart(p)]
+            if cut:
+                raise WriteFailed(f"gnuplot wrote {' and '.join(cut)} only in part (is the disk full?)")
+            os.replace(made[0], svg)
+            os.replace(made[1], png)
+        except OSError as e:
+            raise WriteFailed(f"cannot write the chart: {_why(e)}") from e
     return True
 
 
