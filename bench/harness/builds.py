@@ -37,6 +37,17 @@ BUILD_TIMEOUT = 1800
 TOOL_TIMEOUT = 60
 
 
+#: What CMake reads as more than a character of a path given to it with -D (CMAKE_CXX_COMPILER, the flags
+#: file, the build folder): `;` splits a list (its first item is run as the compiler), `${` expands a
+#: variable, a backslash or a double quote breaks the files CMake writes the path into.
+CMAKE_SPECIAL = ';$\\"'
+
+
+def cmake_special(path):
+    """The first character of `path` that CMake would read as more than a character of it, or None."""
+    return next((c for c in str(path) if c in CMAKE_SPECIAL), None)
+
+
 def folder_name(name):
     """A folder name of its own for `name`: its readable part, then a hash of all of it, so that names
     that differ only in characters a folder name cannot hold (a/g++, b/g++) never share one."""

@@ -24,9 +24,11 @@ HOSTILE = ['-DR_DQ="dq"', "-DR_BS=a\\b", "-DR_SEMI=a;touch PWNED", "-DR_DOLLAR=$
 
 class Builds(unittest.TestCase):
     def test_folder_names_are_unique(self):
-        names = ["a/g++", "b/g++", "g++", "/opt/my compilers/g++", "/opt/my_compilers/g++"]
+        # Names a variants file may give that differ only in case, or in characters a folder name cannot
+        # hold, each get a folder of their own, also where the file system folds case.
+        names = ["a/g++", "b/g++", "g++", "G++", "/opt/my compilers/g++", "/opt/my_compilers/g++", "\u00e9", "\u00c9"]
         folders = [builds.folder_name(n) for n in names]
-        self.assertEqual(len(set(folders)), len(names))
+        self.assertEqual(len({f.casefold() for f in folders}), len(names))
         self.assertTrue(all(" " not in f and "/" not in f for f in folders))
 
     def test_builds_run_without_what_would_change_them_unseen(self):

@@ -3,8 +3,10 @@
 A variants file is refused whole, before anything is built, for anything it says that compare would
 otherwise have to guess at: a key or table it does not know, a value of the wrong type, text that is not
 UTF-8, a control character in a name (it would break the table), a name given twice or two that differ
-only in their spaces (they would look alike in the table), also where it would be taken for a reference
-row's, and an empty flag (the compiler would read it as a file without a name).
+only in their spaces or in how their accents are encoded (they would look alike in the table), also where
+it would be taken for a reference row's, an empty or blank flag (the compiler would read it as a file
+without a name), a flag that names a response file (`@FILE`: the compiler would build with flags the
+table does not show), and a compiler path that CMake would read as something else than the path.
 """
 
 import os
@@ -14,6 +16,8 @@ import tomllib
 import unicodedata
 from dataclasses import dataclass, field
 from pathlib import Path
+
+from . import builds
 
 OUTCOMES = ("timed", "missing", "build failed", "not a full dispatch", "could not be judged", "run failed")
 #: The reference rows, each named "TEXT (VARIANT)" after the variant it is built with.
@@ -63,6 +67,23 @@ def _string(value, where, key, empty_too=False):
     return value
 
 
+def _compiler(value, where):
+    compiler = _string(value, where, "compiler")
+    c = builds.cmake_special(compiler)
+    if c is not None:
+        raise VariantError(f"{where}: `compiler` {compiler!r} holds {c!r}, which CMake reads as more than a "
+                           "character of a path: another program would be run than the table shows")
+    return compiler
+
+
+def _response_file(flag):
+    """Whether `flag` has the compiler (`@FILE`) or, through -Wl, -Wa or -Wp, a tool it runs read words
+    from a file."""
+    if flag.startswith("@"):
+        return True
+    return bool(re.match(r"-W[lap],", flag)) and any(part.startswith("@") for part in flag.split(",")[1:])
+
+
 def _shown(value):
     kind = {bool: "a boolean", int: "a number", float: "a number", str: "a string", list: "a list",
             dict: "a table"}.get(type(value), type(value).__name__)
@@ -77,15 +98,18 @@ def _variant(t, where, path):
         raise VariantError(f"{where}: unknown keys {', '.join(sorted(unknown))} (known: {', '.join(sorted(KEYS))})")
     name = _string(t.get("name"), where, "name")
     where = f"{where} ({name})"
-    compiler = _string(t.get("compiler"), where, "compiler")
+    compiler = _compiler(t.get("compiler"), where)
     flags = t.get("flags", [])
     if not isinstance(flags, list) or not all(isinstance(f, str) for f in flags):
         raise VariantError(f"{where}: `flags` must be a list of strings, not {_shown(flags)}")
     for f in flags:
         _string(f, where, "flags", empty_too=True)
-        if f == "":
-            raise VariantError(f"{where}: `flags` holds an empty string, which the compiler would read as a file "
-                               "without a name")
+        if not f.strip():
+            raise VariantError(f"{where}: `flags` holds {'an empty' if f == '' else 'a blank'} string {f!r}, which "
+                               "the compiler would read as a file without a name")
+        if _response_file(f):
+            raise VariantError(f"{where}: `flags` holds {f!r}, which makes the compiler or the linker read more "
+                               "flags from a file: the table would not show what was built; give them here")
     expect = t.get("expect", "timed")
     expect = (expect,) if isinstance(expect, str) else tuple(expect) if isinstance(expect, list) else ()
     if not expect or not all(isinstance(e, str) and e in OUTCOMES for e in expect):
@@ -122,13 +146,15 @@ def load_variants(path):
 
 
 def _looks(name):
-    """What a name looks like in a table: its words, whatever spaces stand between them."""
-    return " ".join(name.split())
+    """What a name looks like in a table: its words, whatever spaces stand between them, each character as
+    one code point where Unicode composes it (é, not e and a combining accent)."""
+    return unicodedata.normalize("NFC", " ".join(name.split()))
 
 
 def unique(variants, where):
-    """`variants`, once no two share a name or differ only in their spaces, and none is named as a
-    reference row would be."""
+    """`variants`, once no two share a name or differ only in their spaces or in how their characters are
+    composed, and none is named as a reference row would be. Names that differ only in case are two
+    variants: each builds in a folder of its own (builds.folder_name)."""
     seen = {}
     for v in variants:
         if v.name in seen:
@@ -138,11 +164,13 @@ def unique(variants, where):
                                f"{v.name.strip()!r}")
         if _looks(v.name) in seen.values():
             other = next(n for n, looks in seen.items() if looks == _looks(v.name))
-            raise VariantError(f"{where}: the names {other!r} and {v.name!r} differ only in their spaces")
+            raise VariantError(f"{where}: the names {other!r} and {v.name!r} look alike: they differ only in their "
+                               "spaces or in how their characters are composed")
         seen[v.name] = _looks(v.name)
     for v in variants:
         for other in variants:
-            if v.name in [reference_name(text, other.name) for _, text in REFERENCES] + [twin_name(other.name)]:
+            if _looks(v.name) in [_looks(n) for n in [reference_name(text, other.name) for _, text in REFERENCES]
+                                  + [twin_name(other.name)]]:
                 raise VariantError(f"{where}: the name {v.name!r} is the name of a reference or noise row")
     return variants
 
@@ -154,7 +182,7 @@ def variants_from_list(text):
     except ValueError as e:
         raise VariantError(f"FLIPPER_COMPARE_COMPILERS: {e}") from e
     for c in compilers:
-        _string(c, "FLIPPER_COMPARE_COMPILERS", "compiler")
+        _compiler(c, "FLIPPER_COMPARE_COMPILERS")
     return unique([Variant(c, c) for c in compilers], "FLIPPER_COMPARE_COMPILERS")
 
 

@@ -76,8 +76,27 @@ class Variants(unittest.TestCase):
             ("not TOML", "[[variant\n", "variants.toml"),
             ("not UTF-8", b'[[variant]]\nname = "\xff"\ncompiler = "g++"\n', "not UTF-8 text (byte 20"),
             ("an empty flag", '[[variant]]\nname = "a"\ncompiler = "g++"\nflags = ["-O2", ""]\n', "an empty string"),
+            ("a blank flag", '[[variant]]\nname = "a"\ncompiler = "g++"\nflags = [" "]\n', "a blank string ' '"),
+            ("a flag of spaces", '[[variant]]\nname = "a"\ncompiler = "g++"\nflags = ["-O2", "   "]\n',
+             "a blank string"),
+            ("a response file", '[[variant]]\nname = "a"\ncompiler = "g++"\nflags = ["@/t/o0.rsp"]\n',
+             "read more flags from a file"),
+            ("a linker's response file",
+             '[[variant]]\nname = "a"\ncompiler = "g++"\nflags = ["-Wl,--as-needed,@ld.rsp"]\n',
+             "read more flags from a file"),
+            ("a semicolon in a compiler", '[[variant]]\nname = "a"\ncompiler = "/t/semi;colon/g++"\n',
+             "holds ';', which CMake reads"),
+            ("a variable in a compiler", '[[variant]]\nname = "a"\ncompiler = "/t/${HOME}/g++"\n', "holds '$'"),
+            ("a backslash in a compiler", '[[variant]]\nname = "a"\ncompiler = "/t/back\\\\slash/g++"\n',
+             "holds '\\\\'"),
+            ("a quote in a compiler", '[[variant]]\nname = "a"\ncompiler = "/t/q\\"q/g++"\n', "holds '\"'"),
+            ("names composed otherwise", '[[variant]]\nname = "\u00e9"\ncompiler = "g++"\n'
+             '[[variant]]\nname = "e\u0301"\ncompiler = "g++"\n', "look alike"),
+            ("a reference row's name composed otherwise", '[[variant]]\nname = "\u00e9"\ncompiler = "g++"\n'
+             '[[variant]]\nname = "direct call (e\u0301)"\ncompiler = "g++"\n',
+             "is the name of a reference or noise row"),
             ("names that differ in spaces", '[[variant]]\nname = "g++ -O3"\ncompiler = "g++"\n'
-             '[[variant]]\nname = "g++  -O3"\ncompiler = "g++"\n', "differ only in their spaces"),
+             '[[variant]]\nname = "g++  -O3"\ncompiler = "g++"\n', "look alike: they differ only in their spaces"),
             ("a trailing space", '[[variant]]\nname = "g++"\ncompiler = "g++"\n'
              '[[variant]]\nname = "g++ "\ncompiler = "g++"\n', "begins or ends with a space"),
         ]
@@ -90,8 +109,27 @@ class Variants(unittest.TestCase):
     def test_the_list_of_compilers(self):
         listed = variants.variants_from_list("g++ '/opt/my compilers/g++' clang++")
         self.assertEqual([v.compiler for v in listed], ["g++", "/opt/my compilers/g++", "clang++"])
-        with self.assertRaises(variants.VariantError):
-            variants.variants_from_list("g++ g++")
+        for listed, said in (("g++ g++", "given twice"), ("g++ '/t/semi;colon/g++'", "holds ';'")):
+            with self.subTest(listed), self.assertRaises(variants.VariantError) as caught:
+                variants.variants_from_list(listed)
+            self.assertIn(said, str(caught.exception))
+
+    def test_what_is_allowed_stays_allowed(self):
+        # Case makes two names (each builds in a folder of its own); @ inside a flag or a path is no response
+        # file; the characters CMake passes through untouched are allowed in a compiler's path.
+        loaded, _ = self.load("""
+            [[variant]]
+            name = "GCC"
+            compiler = "/opt/a#b [1] (x) 'q' &/g++"
+            flags = ["-DAT=a@b", "-Wl,-rpath,/opt/x@y"]
+
+            [[variant]]
+            name = "gcc"
+            compiler = "g++"
+            """)
+        self.assertEqual([(v.name, v.compiler, v.flags) for v in loaded],
+                         [("GCC", "/opt/a#b [1] (x) 'q' &/g++", ["-DAT=a@b", "-Wl,-rpath,/opt/x@y"]),
+                          ("gcc", "g++", [])])
 
     def test_the_shipped_files_load(self):
         here = SOURCE / "bench"
