@@ -25,9 +25,11 @@ in their spaces), `compiler` (a name on PATH or a path; spaces allowed) and `fla
 each one word of the compile and link lines exactly as given); `baseline` names the variant its ratio is
 to (default: the first timed); `expect` (timed, missing, build failed, not a full dispatch, could not
 be judged, run failed, or a list of them; default timed) says how the row may come out. Anything else in
-the file, a value of the wrong type, text that is not UTF-8, a control character in a name or an empty
-flag refuses the run. Else FLIPPER_COMPARE_COMPILERS: compilers separated by spaces (quoted as in a
-shell where a path holds one), no flags. Else every g++, g++-N, clang++ and clang++-N on PATH, one row a
+the file, a value of the wrong type, text that is not UTF-8, a control character in a name, an empty or
+blank flag, a flag that is a response file (@FILE), names that look alike (differing only in spaces or
+in how their accents are composed) or a compiler path holding ; $ \\ or " (CMake would read it as
+more than a path) refuses the run. Else FLIPPER_COMPARE_COMPILERS: compilers separated by spaces
+(quoted as in a shell where a path holds one), no flags. Else every g++, g++-N, clang++ and clang++-N on PATH, one row a
 program, named by its plainest name. The first variant is the baseline of the ratios.
 
 A variant's flags come after every flag the preset and the project add, on every compile and link line
@@ -48,10 +50,10 @@ settled.
 
 Writes a Markdown table to standard output, and compare.md, compare.csv, compare.json, compare.svg and
 compare.png (gnuplot) to --out, all at once when the run ends: a run that cannot write them leaves the
-earlier run's files as they were. A refused run removes the earlier run's files; one run at a time may
-write to a folder. With --merge (and --out; any other option is refused), renders the JSON files of
-runs on several machines as one table and chart, a column per machine, each headed by what tells the
-machines apart.
+earlier run's files as they were. A refused command line or variants file touches nothing in --out;
+one run at a time may write to a folder. With --merge (and --out; any other option is refused), renders
+the JSON files of runs on several machines as one table and chart, a column per machine, each headed by
+what tells the machines apart.
 
 Exit status: 0 every row came out as expected (by default: timed); 1 some row did not, no variant was
 timed (each row says why, the others are reported), or the results could not be written; 2 the command
@@ -69,7 +71,6 @@ import math
 import re
 import shlex
 import shutil
-import sys
 from dataclasses import asdict
 from pathlib import Path
 
@@ -78,7 +79,7 @@ from .output import say
 from .pipeline import REFERENCE_TARGET, Measurement, Program, Row, Settings
 from .running import INT32_MAX, RunFailed
 from .variants import REFERENCES, VariantError, choose_variants, reference_name, twin_name
-from .writers import WriteFailed, check_folder, remove_stale
+from .writers import WriteFailed, check_folder
 
 #: Where the results go in --out.
 RESULTS = report.RESULTS
@@ -365,59 +366,59 @@ def report_and_status(run):
     return 1 if wrong else 0
 
 
-class _Parser(argparse.ArgumentParser):
-    """Refuses a command line as argparse does, and like every other refusal leaves no earlier results
-    in --out to be taken for this run's."""
+#: The numbers the options take, as plain ASCII decimals: float() and int() would also read 1_0 as 10 and
+#: digits of other scripts, which the command line shown to a reader would not say.
+_INTEGER = re.compile(r"[0-9]+")
+_DECIMAL = re.compile(r"(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
 
-    def error(self, message):
-        words = sys.argv[1:] if self.argv is None else self.argv
-        out = next((Path(w.split("=", 1)[1]) for w in words if w.startswith("--out=")), None)
-        if out is None and "--out" in words and words.index("--out") + 1 < len(words):
-            out = Path(words[words.index("--out") + 1])
-        if out is not None and out.is_dir() and not self.held_elsewhere(out):
-            remove_stale(out, merge.MERGED if any(w.startswith("--merge") for w in words) else RESULTS)
-        super().error(message)
 
-    @staticmethod
-    def held_elsewhere(out):
-        """Whether another run holds `out`: its files are its own, not an earlier run's."""
-        try:
-            with open(out / LOCK, "a") as f:
-                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                fcntl.flock(f, fcntl.LOCK_UN)
-            return False
-        except OSError:
-            return True
+def _whole(text):
+    if not _INTEGER.fullmatch(text):
+        raise argparse.ArgumentTypeError(f"must be a whole number in decimal digits (0-9), not {text!r}")
+    return int(text)
 
 
 def _seconds(text):
-    value = float(text)
+    value = float(text) if _DECIMAL.fullmatch(text) else math.nan
     if not math.isfinite(value) or value <= 0:
-        raise argparse.ArgumentTypeError(f"must be a finite number of seconds above 0, not {text!r}")
+        raise argparse.ArgumentTypeError(f"must be a finite number of seconds above 0 in decimal digits (0-9), "
+                                         f"not {text!r}")
     return value
 
 
+def _folder(text):
+    """--out: a path that names a folder of its own, and that every tool the run hands it to reads as it
+    stands."""
+    if not text:
+        raise argparse.ArgumentTypeError("must name a folder: an empty path would be the current folder")
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not UTF-8: CMake cannot build in it") from None
+    return Path(text)
+
+
 def parser():
-    p = _Parser(prog="compare.py", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
-                allow_abbrev=False)
+    p = argparse.ArgumentParser(prog="compare.py", description=__doc__, allow_abbrev=False,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--source", type=Path, help="flipper's source tree (required unless --merge)")
-    p.add_argument("--out", type=Path, required=True, help="where to build each variant and write results")
+    p.add_argument("--out", type=_folder, required=True, help="where to build each variant and write results")
     p.add_argument("--variants", help="a TOML file of variants (default: FLIPPER_COMPARE_VARIANTS)")
-    p.add_argument("--rounds", type=int, default=Settings.rounds, help="timing rounds, at least 1; intervals "
+    p.add_argument("--rounds", type=_whole, default=Settings.rounds, help="timing rounds, at least 1; intervals "
                    f"and significance need {stats.MIN_ROUNDS} (default {Settings.rounds}: {stats.BATCHES} batches "
                    f"of {Settings.rounds // stats.BATCHES})")
     p.add_argument("--seconds", type=_seconds, default=Settings.seconds, help="process time each program takes "
                    "a round, at least 0.04 a pass (default 0.25)")
-    p.add_argument("--startup-runs", type=int, default=Settings.startup_runs,
+    p.add_argument("--startup-runs", type=_whole, default=Settings.startup_runs,
                    help="rounds at count 0 for the start-up time")
     p.add_argument("--timeout", type=_seconds, default=Settings.timeout,
                    help="the most any one run may take before it counts as hung (default 120 s); a timed "
                         "run may take twenty times its share of --seconds, at least 5 s, at most this")
     p.add_argument("--build-timeout", type=_seconds, default=Settings.build_timeout,
                    help=f"the most a configuration or a build may take (default {builds.BUILD_TIMEOUT} s)")
-    p.add_argument("--passes", type=int, default=Settings.passes, help="runs of each program a round, the "
+    p.add_argument("--passes", type=_whole, default=Settings.passes, help="runs of each program a round, the "
                    "fastest kept; --seconds is split among them (default 5)")
-    p.add_argument("--layouts", type=int, default=1 + len(Settings.paddings),
+    p.add_argument("--layouts", type=_whole, default=1 + len(Settings.paddings),
                    help=f"link layouts of each build, the program as built first (default "
                         f"{1 + len(Settings.paddings)}, at most {1 + len(Settings.paddings)})")
     p.add_argument("--no-pin", dest="pin", action="store_false", help="let the timed runs move between "
@@ -432,7 +433,6 @@ def parser():
 
 def main(argv=None):
     p = parser()
-    p.argv = argv
     args = p.parse_args(argv)
     out = args.out.resolve()
     if args.merge:
@@ -461,6 +461,11 @@ def main(argv=None):
         variants, origin = choose_variants(args.variants)
     except VariantError as e:
         refuse(str(e))
+    for what, path in [("--out", out), ("--source", args.source.resolve())] + [
+            (f"{v.name}: its compiler", shutil.which(v.compiler)) for v in variants]:
+        c = builds.cmake_special(path or "")
+        if c is not None:
+            refuse(f"{what} {str(path)!r} holds {c!r}, which CMake reads as more than a character of a path")
     paddings = Settings.paddings[:args.layouts - 1]
     settings = (Settings.smoke_run(args.timeout, args.passes, args.pin, paddings) if args.smoke else
                 Settings(args.rounds, args.seconds, args.startup_runs, args.timeout, passes=args.passes, pin=args.pin,

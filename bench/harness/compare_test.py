@@ -12,11 +12,12 @@ import tempfile
 import textwrap
 import time
 import unittest
+import unittest.mock
 from pathlib import Path
 
 from harness import compare, report, stats
 from harness.pipeline import Layout, Program, Row, Settings
-from harness.testsupport import SOURCE, gone_within, no_children_left, program
+from harness.testsupport import SOURCE, gone_within, no_children_left, program, script
 from harness.variants import Variant
 
 QUICK = Settings(smoke=False, seconds=0.2, timeout=3.0, rounds=6, startup_runs=2, passes=1, pin=False, paddings=())
@@ -198,19 +199,30 @@ class Refusals(unittest.TestCase):
                 code = e.code
         return code, err.getvalue() + out.getvalue()
 
-    def test_a_refused_run_builds_nothing_and_leaves_no_earlier_results(self):
+    def test_a_refused_run_builds_nothing_and_touches_nothing_in_its_folder(self):
+        w = "{w}"
         cases = [
-            ("flags a string", "--source {w} --out {w} --variants {w}/variants.toml", "list of strings"),
-            ("no --source", "--out {w} --variants {w}/variants.toml", "--source is required"),
-            ("a --source that is not there", "--source {w}/nowhere --out {w}", "no CMakeLists.txt there"),
-            ("no rounds", "--source {w} --out {w} --rounds 0", "at least 1 round"),
-            ("rounds not a number", "--source {w} --out={w} --rounds many", "invalid int value"),
-            ("an unknown option", "--source {w} --out {w} --colour 5", "unrecognized arguments"),
-            ("seconds infinite", "--source {w} --out {w} --seconds inf", "must be a finite number of seconds"),
-            ("seconds not a number", "--source {w} --out {w} --seconds nan", "must be a finite number of seconds"),
-            ("seconds none", "--source {w} --out {w} --seconds 0", "must be a finite number of seconds above 0"),
-            ("seconds beyond the timeout", "--source {w} --out {w} --seconds 1e6", "cannot end within --timeout"),
-            ("too many layouts", "--source {w} --out {w} --layouts 9", "--layouts: from 1 to 3"),
+            ("flags a string", f"--source {w} --out {w} --variants {w}/variants.toml", "list of strings"),
+            ("no --source", f"--out {w} --variants {w}/variants.toml", "--source is required"),
+            ("a --source that is not there", f"--source {w}/nowhere --out {w}", "no CMakeLists.txt there"),
+            ("no rounds", f"--source {w} --out {w} --rounds 0", "at least 1 round"),
+            ("rounds not a number", f"--source {w} --out={w} --rounds many", "must be a whole number"),
+            ("rounds with a separator", f"--source {w} --out {w} --rounds 3_2", "must be a whole number"),
+            ("rounds in other digits", f"--source {w} --out {w} --rounds \u0663\u0662", "must be a whole number"),
+            ("passes with a sign", f"--source {w} --out {w} --passes +5", "must be a whole number"),
+            ("an unknown option", f"--source {w} --out {w} --colour 5", "unrecognized arguments"),
+            ("seconds infinite", f"--source {w} --out {w} --seconds inf", "must be a finite number of seconds"),
+            ("seconds not a number", f"--source {w} --out {w} --seconds nan", "must be a finite number of seconds"),
+            ("seconds none", f"--source {w} --out {w} --seconds 0", "must be a finite number of seconds above 0"),
+            ("seconds with a separator", f"--source {w} --out {w} --seconds 1_0", "in decimal digits (0-9)"),
+            ("seconds in other digits", f"--source {w} --out {w} --seconds \u0661.\u0665", "in decimal digits"),
+            ("a timeout in full-width digits", f"--source {w} --out {w} --timeout \uff19\uff10", "in decimal digits"),
+            ("seconds beyond the timeout", f"--source {w} --out {w} --seconds 1e6", "cannot end within --timeout"),
+            ("too many layouts", f"--source {w} --out {w} --layouts 9", "--layouts: from 1 to 3"),
+            # Run in {w}: an empty --out would be the current folder, the user's.
+            ("an empty --out", f"--source {w} --out=", "an empty path would be the current folder"),
+            ("an --out not UTF-8", f"--source {w} --out {w}/ff\udcff", "is not UTF-8"),
+            ("an --out CMake would split", f"--source {w} --out {w}/a;b", "holds ';', which CMake reads"),
         ]
         for what, extra, said in cases:
             with self.subTest(what), tempfile.TemporaryDirectory() as work:
@@ -218,11 +230,31 @@ class Refusals(unittest.TestCase):
                 (Path(work) / "variants.toml").write_text('[[variant]]\nname = "a"\ncompiler = "g++"\nflags = "-O2"\n')
                 for name in compare.RESULTS:
                     (Path(work) / name).write_text("from an earlier run")
-                code, said_ = self.refused(extra.format(w=work).split(), work)
+                before = sorted(p.name for p in Path(work).iterdir())
+                here = os.getcwd()
+                os.chdir(work)
+                try:
+                    code, said_ = self.refused(extra.format(w=work).split(), work)
+                finally:
+                    os.chdir(here)
                 self.assertEqual(code, 2)
                 self.assertIn(said, said_)
-                left = sorted(p.name for p in Path(work).iterdir() if p.name != compare.LOCK)
-                self.assertEqual(left, ["CMakeLists.txt", "variants.toml"])
+                self.assertEqual(sorted(p.name for p in Path(work).iterdir()), before)
+                self.assertEqual((Path(work) / "compare.md").read_text(), "from an earlier run")
+
+    def test_a_compiler_found_where_cmake_would_split_its_path_is_refused(self):
+        with tempfile.TemporaryDirectory() as work:
+            (Path(work) / "CMakeLists.txt").write_text("")
+            bin_ = Path(work) / "semi;colon"
+            bin_.mkdir()
+            script(bin_, "my-c++", "exit 0\n")
+            with unittest.mock.patch.dict(os.environ, {"PATH": f"{bin_}{os.pathsep}{os.environ['PATH']}",
+                                                       "FLIPPER_COMPARE_COMPILERS": "my-c++"}):
+                code, said = self.refused(["--source", work, "--out", f"{work}/out"], work)
+            self.assertEqual(code, 2)
+            self.assertIn("my-c++: its compiler", said)
+            self.assertIn("holds ';'", said)
+            self.assertFalse((Path(work) / "out").exists())
 
     def test_an_abbreviated_option_is_no_option(self):
         # argparse would take --ou for --out, and the run would go on into a folder it never cleaned.
