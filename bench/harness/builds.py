@@ -14,7 +14,6 @@ import re
 import shlex
 import shutil
 import sys
-import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -249,12 +248,14 @@ def read_verdict(code, json_path, stderr):
 
 def prove(command, program, timeout=PROOF_TIMEOUT, cwd=None):
     """Runs the proof `command` (from proof_command) on `program`, in the folder `cwd` (where whatever the
-    program writes lands); returns its Verdict."""
-    with tempfile.TemporaryDirectory() as work:
+    program writes lands); returns its Verdict. The proof's temporary files (a replay's trace, valgrind's
+    FIFOs) go to a folder of its own in `cwd`, removed as the proof ends, however it ends."""
+    with processes.own_tmpdir(cwd) as env:
+        work = env["TMPDIR"]
         verdict_file = Path(work) / "verdict.json"
         try:
             code, _, err = processes.output_of([*command, "--json", str(verdict_file), str(program)], timeout,
-                                               cwd=cwd or work)
+                                               cwd=cwd or work, env=env)
         except processes.CommandFailed as e:
             return Verdict(2, reason=f"the proof could not be started: {e}")
         if code is None:

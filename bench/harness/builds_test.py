@@ -177,6 +177,34 @@ class ProofVerdict(unittest.TestCase):
             self.assertEqual(builds.prove(command, "/x/hoisted").status(), "not timed: not a full dispatch (hoisted)")
             self.assertIn("could not be started", builds.prove(["/no/such/proof"], "/x/flipper").status())
 
+    def test_a_proof_leaves_no_temporary_file_however_it_ends(self):
+        # What the proof and valgrind leave in TMPDIR (a replay's trace, a folder, vgdb's FIFOs), as it ends
+        # with a verdict, crashes, or hangs and is killed at the timeout.
+        cases = [("a verdict", "json.dump({'exit': 0, 'shape': 'full dispatch (plain)'}, open(out, 'w'))",
+                  "full dispatch (plain)"),
+                 ("a crash", "os.kill(os.getpid(), signal.SIGKILL)", "the proof gave no verdict"),
+                 ("a hang", "time.sleep(60)", "the proof ran past 1 s")]
+        for what, end, said in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as work:
+                scratch = Path(work) / "runs"
+                scratch.mkdir()
+                fake = Path(work) / "proof.py"
+                fake.write_text(textwrap.dedent(f"""\
+                    import json, os, signal, sys, tempfile, time
+                    out = sys.argv[sys.argv.index("--json") + 1]
+                    open({str(Path(work) / "tmpdir")!r}, "w").write(tempfile.gettempdir())
+                    fd, trace = tempfile.mkstemp(suffix=".trace")
+                    os.write(fd, bytes(1 << 20))
+                    tempfile.mkdtemp()
+                    os.mkfifo(os.path.join(tempfile.gettempdir(), "vgdb-pipe-from-vgdb-to-1"))
+                    {end}
+                    """))
+                with unittest.mock.patch.dict(os.environ, {"TMPDIR": work}):
+                    verdict = builds.prove([sys.executable, str(fake)], "/x/flipper", timeout=1, cwd=scratch)
+                self.assertIn(said, verdict.shape or verdict.status())
+                self.assertEqual(Path((Path(work) / "tmpdir").read_text()).parent, scratch)
+                self.assertEqual(list(scratch.iterdir()), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -353,7 +353,9 @@ from harness.pipeline import Layout, Program, Settings
 from harness.variants import Variant
 work = Path(sys.argv[1])
 hang = work / "proof.py"
-hang.write_text("import subprocess, sys, time\\nsubprocess.Popen(['sleep', '120'])\\ntime.sleep(120)\\n")
+hang.write_text("import subprocess, sys, tempfile, time\\n"
+                f"open({str(work / 'traces')!r}, 'a').write(tempfile.mkstemp(suffix='.trace')[1] + '\\\\n')\\n"
+                "subprocess.Popen(['sleep', '120'])\\ntime.sleep(120)\\n")
 builds.proof_command = lambda source, quick, extra=(): [sys.executable, str(hang)]
 
 def build_all(self):
@@ -429,6 +431,11 @@ class Signals(unittest.TestCase):
             self.assertEqual(child.returncode, 143, out + err)
             self.assertTrue(all(gone_within(int(p.name)) for p in started))
             self.assertIn("interrupted before the timing rounds", out)
+            # Each proof had a temporary folder of its own in the run's, gone with it.
+            traces = (Path(work) / "traces").read_text().split()
+            self.assertEqual(len(traces), 2)
+            self.assertEqual([t for t in traces if Path(t).exists() or not t.startswith(f"{work}/runs/")], [])
+            self.assertEqual([p.name for p in (Path(work) / "runs").iterdir()], [])
 
 
 if __name__ == "__main__":

@@ -234,6 +234,15 @@ def group_members(pgid):
     return found
 
 
+@contextmanager
+def own_tmpdir(parent=None, env=None):
+    """The environment `env` (ours by default) with TMPDIR a new folder in `parent` (the system's
+    temporary folder by default), which is removed with all it holds on leaving, however the block ended:
+    what a child leaves there (its temporary files, valgrind's FIFOs) goes with it."""
+    with tempfile.TemporaryDirectory(dir=parent, prefix=".tmp-", ignore_cleanup_errors=True) as folder:
+        yield {**(os.environ if env is None else env), "TMPDIR": folder}
+
+
 def run(argv, timeout, *, cwd=None, env=None, stdout=None, stderr=None, left=None):
     """Runs `argv` in a process group of its own with no input, its output to the open files `stdout` and
     `stderr` (None: thrown away; never a pipe, which a child that outlives its parent would hold open);

@@ -104,15 +104,17 @@ def run_once(argv, timeout, cpu=None, env=None, cwd=None):
 def instructions(argv, timeout, cwd=None):
     """Instructions the program executes, counted by callgrind; None without valgrind. Raises RunFailed
     as run_once does, and where the program ran as more than one process (callgrind counts each) or left
-    one running."""
+    one running. valgrind's temporary files (its FIFOs among them) go to a folder of its own in `cwd`,
+    removed as it ends."""
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         return None
     left = []
     try:
-        code, _, err = processes.output_of(
-            [valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", "--error-exitcode=125", *argv],
-            timeout, cwd=cwd, left=left)
+        with processes.own_tmpdir(cwd) as env:
+            code, _, err = processes.output_of(
+                [valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", "--error-exitcode=125", *argv],
+                timeout, cwd=cwd, env=env, left=left)
     except processes.CommandFailed as e:
         raise RunFailed(str(e)) from e
     if left and left[0]:

@@ -10,6 +10,7 @@ import textwrap
 import threading
 import time
 import unittest
+import unittest.mock
 from collections import Counter
 from pathlib import Path
 
@@ -192,6 +193,39 @@ class Counts(unittest.TestCase):
     def test_a_tick_that_took_less_than_nothing_is_not_hidden(self):
         self.assertLess(running.ns_a_tick(0.001, 0.002, 1000), 0)
         self.assertAlmostEqual(running.ns_a_tick(0.202, 0.002, 10**8), 1.0)
+
+
+class CallgrindTemporaries(unittest.TestCase):
+    def test_what_valgrind_leaves_in_its_temporary_folder_goes_with_it(self):
+        # A stand-in valgrind that leaves what the real one leaves in TMPDIR (vgdb's FIFOs, a shared-memory
+        # file), as it ends with a count or hangs and is killed at the timeout.
+        for what, end, counted in (("a count", "pass", 1234), ("a hang", "time.sleep(60)", None)):
+            with self.subTest(what), tempfile.TemporaryDirectory() as work:
+                scratch = Path(work) / "runs"
+                scratch.mkdir()
+                tools = Path(work) / "bin"
+                tools.mkdir()
+                fake = tools / "valgrind"
+                fake.write_text(textwrap.dedent(f"""\
+                    #!{sys.executable}
+                    import os, sys, tempfile, time
+                    open({str(Path(work) / "tmpdir")!r}, "w").write(tempfile.gettempdir())
+                    os.mkfifo(os.path.join(tempfile.gettempdir(), "vgdb-pipe-from-vgdb-to-1"))
+                    tempfile.mkstemp(prefix="vgdb-pipe-shared-mem-")
+                    {end}
+                    print("==1== Collected : 1234", file=sys.stderr)
+                    """))
+                fake.chmod(0o755)
+                found = {"PATH": f"{tools}{os.pathsep}{os.environ['PATH']}", "TMPDIR": work}
+                with unittest.mock.patch.dict(os.environ, found):
+                    if counted is None:
+                        with self.assertRaises(running.RunFailed) as caught:
+                            running.instructions(["/bin/true"], 1, cwd=scratch)
+                        self.assertIn("hung under callgrind", str(caught.exception))
+                    else:
+                        self.assertEqual(running.instructions(["/bin/true"], 10, cwd=scratch), counted)
+                self.assertEqual(Path((Path(work) / "tmpdir").read_text()).parent, scratch)
+                self.assertEqual(list(scratch.iterdir()), [])
 
 
 @unittest.skipUnless(running.shutil.which("valgrind"), "needs valgrind")
