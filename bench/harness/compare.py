@@ -45,8 +45,8 @@ Every process compare starts runs in a process group of its own with a timeout (
 --build-timeout, each timed run twenty times its share of --seconds, at most --timeout), and is killed
 with its group and reaped when it ends; compare is their subreaper, so that what leaves its group (a
 `setsid` child) is found, killed, and reported in its row. Ctrl-C, SIGTERM and SIGHUP reach compare
-alone: it ends every process it started, the proofs and valgrind among them, and writes what was
-settled.
+alone: it ends every process it started, the proofs, valgrind and gnuplot among them, and writes what
+was settled.
 
 Writes a Markdown table to standard output, and compare.md, compare.csv, compare.json, compare.svg and
 compare.png (gnuplot) to --out, all at once when the run ends: a run that cannot write them leaves the
@@ -338,21 +338,43 @@ def compare(settings, variants, origin, source, out):
                 r.samples_ns = []
         finally:
             processes.end_strays()
+        return report_and_status(run, signals)
+
+
+def report_and_status(run, signals):
+    """Writes the results and says how the run ended. A first signal while they are written (gnuplot may
+    hang) ends the writing and the chart; the results are then written again, marked partial, without a
+    chart, with every later signal ignored."""
+    try:
+        failed = _write(run)
+    except KeyboardInterrupt as e:
         signals.quiet()
-        return report_and_status(run)
+        processes.end_all()
+        run.interrupt = processes.signal_of(e)
+        run.partial = "interrupted while the results were written: no chart"
+        failed = _write(run, charts=False)
+    finally:
+        signals.quiet()
+    return failed or _status(run)
 
 
-def report_and_status(run):
+def _write(run, charts=True):
+    """Writes the results; None where they were written, else the exit status."""
     signum = run.interrupt
     if signum is not None:
         run.settle_unreached()
     say("")
     try:
-        report.write_all(run, say)
+        report.write_all(run, say, charts)
     except WriteFailed as e:
         say(f"compare: {e}: the results are not written, and the folder keeps the earlier run's (the table "
             "above is all there is of this run)")
         return 128 + signum if signum is not None else 1
+    return None
+
+
+def _status(run):
+    signum = run.interrupt
     if signum is not None:
         say(f"compare: {run.partial}")
         return 128 + signum

@@ -344,6 +344,11 @@ sys.exit(compare.compare(settings, [Variant("fine", "x"), Variant("hangs", "x")]
 """
 
 
+#: A compare whose two rows are timed at once, its chart drawn by a gnuplot that hangs.
+WRITING = SIGNALLED.replace('("pass", "import time; time.sleep(120)")', '("pass", "pass")').replace(
+    "rounds=50", "rounds=2")
+
+
 #: compare's proofs, each a stand-in that starts a child of its own (as the proof starts valgrind) and hangs.
 PROVING = """
 import sys
@@ -414,6 +419,38 @@ class Signals(unittest.TestCase):
                 result = json.loads((Path(work) / "compare.json").read_text())
                 self.assertIn("interrupted", result["partial"])
                 self.assertIn("interrupted", out)
+
+    def test_a_signal_while_the_chart_is_drawn_ends_gnuplot_and_the_run(self):
+        for signum, status in ((signal.SIGTERM, 143), (signal.SIGHUP, 129), (signal.SIGINT, 130)):
+            with self.subTest(signal.Signals(signum).name), tempfile.TemporaryDirectory() as work:
+                tools = Path(work) / "bin"
+                tools.mkdir()
+                pid_file = Path(work) / "gnuplot.pid"
+                script(tools, "gnuplot", f"echo $$ > {pid_file}; exec sleep 120\n")
+                child = subprocess.Popen([sys.executable, "-c", WRITING, work], cwd=SOURCE / "bench",
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                         start_new_session=True,
+                                         env={**os.environ, "PATH": f"{tools}{os.pathsep}{os.environ['PATH']}"})
+                deadline = time.monotonic() + 30
+                while not (pid_file.exists() and pid_file.read_text().strip()) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                gnuplot = int(pid_file.read_text())
+                os.kill(child.pid, signum)
+                try:
+                    out, err = child.communicate(timeout=30)
+                finally:
+                    for pid in (child.pid, gnuplot):
+                        with contextlib.suppress(ProcessLookupError):
+                            os.kill(pid, signal.SIGKILL)
+                self.assertEqual(child.returncode, status, out + err)
+                self.assertNotIn("Traceback", err)
+                self.assertTrue(gone_within(gnuplot))
+                result = json.loads((Path(work) / "compare.json").read_text())
+                self.assertEqual(result["partial"], "interrupted while the results were written: no chart")
+                self.assertEqual([r["outcome"] for r in result["rows"]], ["timed"] * 3)
+                self.assertIn("**Partial: interrupted while the results were written", (Path(work) / "compare.md")
+                              .read_text())
+                self.assertFalse((Path(work) / "compare.svg").exists())
 
     def test_a_signal_during_the_proofs_ends_them_and_what_they_started(self):
         with tempfile.TemporaryDirectory() as work:

@@ -159,19 +159,21 @@ def bars(run):
     return b
 
 
-def write_all(run, say):
-    """Prints the table and writes every file of the run at once; raises WriteFailed, writing none, where
-    one cannot be written."""
+def write_all(run, say, charts=True):
+    """Prints the table and writes every file of the run at once (the chart only with `charts`); raises
+    WriteFailed, writing none, where one cannot be written."""
     table = markdown(run)
     say("\n" + table)
     with ResultSet(run.out, RESULTS) as results:
         results.write("compare.json", json_text(run))
         results.write("compare.md", table)
         results.write("compare.csv", csv_text(COLUMNS, [run.relative_cells(r) for r in run.all_rows()]))
-        drawn = chart(bars(run), results.path("compare.svg"), results.path("compare.png"))
+        drawn = charts and chart(bars(run), results.path("compare.svg"), results.path("compare.png"))
     say(f"wrote {run.out / 'compare.md'}, compare.csv and compare.json")
     if drawn:
         say("wrote compare.svg and compare.png")
+    elif not charts:
+        say("no chart: the run was interrupted while it was drawn")
     elif not bars(run).groups:
         say("no chart: nothing timed")
     else:
