@@ -17,7 +17,9 @@ A row's ratio is to its baseline, paired by round: the Hodges-Lehmann estimate o
 consecutive rounds (each batch's median log ratio), its interval from the signed-rank distribution of
 the batches, its test the signed-rank test on them. Where a row runs the same instructions a tick as
 its baseline and still differs in time, the table says "same work": the difference is where the code
-and the data sit, not what the program does.
+and the data sit, not what the program does. Instructions are counted (callgrind) at the count a row is
+timed at, or where that is beyond what callgrind counts quickly, at a count drawn at random for the run:
+the table's note says which.
 
 Variants: FLIPPER_COMPARE_VARIANTS (or --variants) names a TOML file of [[variant]] tables, each with
 `name` (unique, also against the reference and noise rows' names, and against names that differ only
@@ -204,6 +206,9 @@ class Run:
         self.measurement.calibrate(self.candidates(), instructions=shutil.which("valgrind") is not None)
         if shutil.which("valgrind") is None:
             self.notes.append("valgrind not found: no instruction counts.")
+        counted = instructions_note(self.candidates(), self.measurement.drawn_instruction_count)
+        if counted:
+            self.notes.append(counted)
         for row in self.candidates():
             if row.count_capped:
                 self.notes.append(f"{row.name}: timed at the largest count, {INT32_MAX}, whose runs take "
@@ -220,7 +225,8 @@ class Run:
                         version=base.version, dispatch=base.dispatch, shape=base.shape,
                         programs=[Program(p.layout, list(p.argv), p.verdict) for p in base.programs],
                         compiled_at=base.compiled_at, layout=base.layout, count=base.count,
-                        calibration_seconds=base.calibration_seconds, instructions_per_tick=base.instructions_per_tick)
+                        calibration_seconds=base.calibration_seconds, instructions_per_tick=base.instructions_per_tick,
+                        instruction_count=base.instruction_count)
 
     def time_all(self):
         self.add_twin()
@@ -268,8 +274,8 @@ class Run:
             if r.instructions_per_tick is not None and base.instructions_per_tick is not None:
                 r.same_work = round(r.instructions_per_tick, 2) == round(base.instructions_per_tick, 2)
                 if r.same_work and p.significant:
-                    r.significant = (f"same work, {p.ratio:.3f}× in time: placement "
-                                     f"(p = {p.p_value:.2g})")
+                    r.significant = (f"same work ({same_instructions(r, base)}), {p.ratio:.3f}× in time: "
+                                     f"placement (p = {p.p_value:.2g})")
         for r in self.candidates():
             if not r.outcome:
                 r.outcome, r.status = "run failed", "no round completed"
@@ -300,6 +306,32 @@ class Run:
 
     def unexpected(self):
         return [r for r in self.all_rows() if r.outcome not in r.expect]
+
+
+def same_instructions(row, base):
+    """What "same work" rests on, as it was measured."""
+    counts = sorted({row.instruction_count, base.instruction_count})
+    return f"the same instructions a tick at {' and '.join(map(_ticks, counts))} ticks"
+
+
+def _ticks(count):
+    """A count as the notes write it, its thousands apart: 812 345."""
+    return f"{count:,}".replace(",", " ")
+
+
+def instructions_note(rows, drawn):
+    """At which counts the instructions a tick of `rows` were counted."""
+    counted = [r for r in rows if r.instruction_count is not None]
+    if not counted:
+        return ""
+    at_drawn = [r.name for r in counted if r.instruction_count != r.count]
+    how = "callgrind's count of a run less its count at 0, over the run's 2 × count ticks"
+    if not at_drawn:
+        return f"Instructions a tick: {how}, each row's at the very count it is timed at."
+    said = "every row" if len(at_drawn) == len(counted) else ", ".join(at_drawn)
+    return (f"Instructions a tick: {how}; for {said}, timed at a count callgrind would take long at, at "
+            f"{_ticks(drawn)} ticks, a count drawn at random for this run, which no program can know in advance"
+            + ("" if len(at_drawn) == len(counted) else "; for the others, at the count each is timed at") + ".")
 
 
 def _replace_path(text, path, shown):

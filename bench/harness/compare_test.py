@@ -5,6 +5,7 @@ import io
 import json
 import math
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import unittest
 import unittest.mock
 from pathlib import Path
 
-from harness import compare, report, stats
+from harness import compare, report, running, stats
 from harness.pipeline import Layout, Program, Row, Settings
 from harness.testsupport import SOURCE, gone_within, no_children_left, program, script
 from harness.variants import Variant
@@ -147,19 +148,64 @@ class CompareRows(unittest.TestCase):
 
     def test_the_same_instructions_in_another_time_is_placement_not_work(self):
         base = [2.0 * (1 + 0.05 * math.sin(1.7 * r)) for r in range(32)]
-        cases = [("same work", 8.83, 8.83, "same work, 1.080× in time: placement (p = "),
-                 ("more work", 10.5, 8.83, "yes (p = ")]
-        for what, ours, theirs, said in cases:
+        cases = [("same work", 8.83, 8.83, (812_345, 812_345),
+                  "same work (the same instructions a tick at 812 345 ticks), 1.080× in time: placement (p = "),
+                 ("same work, counted at two counts", 8.83, 8.83, (12_000_000, 9_000_000),
+                  "same work (the same instructions a tick at 9 000 000 and 12 000 000 ticks), 1.080× in time"),
+                 ("more work", 10.5, 8.83, (812_345, 812_345), "yes (p = ")]
+        for what, ours, theirs, counts, said in cases:
             with self.subTest(what):
                 run = compare.Run(Settings(), [Variant("-O3", "g++"), Variant("LTO", "g++")], Path("."), Path("."))
-                for row, ipt, times in ((run.rows[0], theirs, base), (run.rows[1], ours, [x * 1.08 for x in base])):
+                for row, ipt, counted, times in ((run.rows[0], theirs, counts[0], base),
+                                                 (run.rows[1], ours, counts[1], [x * 1.08 for x in base])):
                     give(row, ["/bin/true"])
-                    row.instructions_per_tick, row.samples_ns = ipt, times
+                    row.instructions_per_tick, row.instruction_count, row.samples_ns = ipt, counted, times
                 run.rounds_done = 32
                 run.summarise()
                 self.assertTrue(run.rows[1].significant.startswith(said), run.rows[1].significant)
                 self.assertEqual(run.rows[1].same_work, ours == theirs)
                 self.assertEqual(bool(report.same_work_note(run)), ours == theirs)
+
+    @unittest.skipUnless(shutil.which("valgrind") and shutil.which("cc"), "needs valgrind and cc")
+    def test_instructions_are_counted_where_a_program_cannot_tell_the_count_from_a_timed_one(self):
+        # "extra" does the work twice at every count but the one a fixed instruction count would be taken
+        # at: counted at that count, it would pass for "honest"'s same work.
+        with tempfile.TemporaryDirectory() as work:
+            folder = Path(work)
+            (folder / "burn.c").write_text(textwrap.dedent("""\
+                #include <stdlib.h>
+                int main(int argc, char **argv) {
+                    long n = atol(argv[argc - 1]);
+                    volatile long total = 0;
+                    int times = EXTRA && n != 100000 ? 2 : 1;
+                    for (int k = 0; k < times; ++k)
+                        for (long i = 0; i < 2 * n; ++i)
+                            total += i;
+                    return 0;
+                }
+                """))
+            for name, extra in (("honest", 0), ("extra", 1)):
+                subprocess.run(["cc", "-O1", f"-DEXTRA={extra}", "-o", str(folder / name), str(folder / "burn.c")],
+                               check=True)
+            settings = Settings(smoke=True, seconds=0.01, timeout=30.0, passes=1, pin=False, paddings=())
+            # At the timed count; and, where it is larger than callgrind counts quickly, at the drawn one.
+            for limit in (running.TIMED_COUNT_COUNTED_UP_TO, 1000):
+                with self.subTest(limit=limit), \
+                        unittest.mock.patch.object(running, "TIMED_COUNT_COUNTED_UP_TO", limit):
+                    run = compare.Run(settings, [Variant("honest", "x"), Variant("extra", "x")], folder, folder)
+                    for row in run.rows:
+                        give(row, [str(folder / row.name)])
+                    with contextlib.redirect_stdout(io.StringIO()):
+                        run.calibrate()
+                    honest, extra = run.rows
+                    drawn = run.measurement.drawn_instruction_count
+                    self.assertIn(drawn, running.DRAWN_INSTRUCTION_COUNTS)
+                    for row in run.rows:
+                        self.assertEqual(row.instruction_count, row.count if limit > 1000 else drawn)
+                    self.assertAlmostEqual(extra.instructions_per_tick / honest.instructions_per_tick, 2, delta=0.1)
+                    note = next(n for n in run.notes if n.startswith("Instructions a tick"))
+                    self.assertIn("at the very count it is timed at" if limit > 1000 else
+                                  f"{drawn:,}".replace(",", " ") + " ticks, a count drawn at random", note)
 
     def test_the_difference_to_a_direct_call_is_said_as_it_is(self):
         base = [2.0 * (1 + 0.1 * math.sin(1.7 * r)) for r in range(32)]

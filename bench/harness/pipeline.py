@@ -100,6 +100,7 @@ class Row:
     significant: str = ""
     same_work: bool = None  # the same instructions a tick as its baseline, where both were counted
     instructions_per_tick: float = None
+    instruction_count: int = None  # the count at which they were counted
     startup_us: float = None
     samples_ns: list = field(default_factory=list)  # a round's least time a tick, every completed round
     sample_layouts: list = field(default_factory=list)  # the layout of each sample
@@ -149,6 +150,8 @@ class Measurement:
         self._scratch = self.out / "runs"
         self.cores = running.cores_for_rounds() if settings.pin else []
         self.rng = random.Random(settings.seed)
+        # Not from the seed: a program must not be able to know it.
+        self.drawn_instruction_count = random.SystemRandom().choice(running.DRAWN_INSTRUCTION_COUNTS)
 
     @property
     def scratch(self):
@@ -227,20 +230,23 @@ class Measurement:
     # --- calibrating ----------------------------------------------------------------------------------
 
     def calibrate(self, rows, instructions=True):
-        """Counts each row's instructions a tick (callgrind) and finds the count at which its program as
-        built takes a run's share of --seconds; a row whose run fails is stopped."""
+        """Finds the count at which each row's program as built takes a run's share of --seconds, and counts
+        its instructions a tick (callgrind) at that count, or where callgrind would take long at it, at the
+        run's count drawn at random; a row whose run fails is stopped."""
         ceiling = self.settings.timeout
         for row in rows:
-            say(f"counting instructions and calibrating: {row.name}")
+            say(f"calibrating and counting instructions: {row.name}")
             try:
-                if instructions:
-                    row.instructions_per_tick = running.per_tick_instructions(
-                        row.command, running.INSTRUCTION_COUNT, ceiling, cwd=self.scratch)
                 c = running.count_for(row.command, self.settings.run_seconds, ceiling,
                                       probe=10**5 if self.settings.smoke else 10**7, cpu=self.core(0),
                                       cwd=self.scratch)
                 row.count, row.count_capped, row.calibration_seconds = c.count, c.capped, c.seconds
                 self.check_strays()
+                if instructions:
+                    counted = running.instruction_count(row.count, self.drawn_instruction_count)
+                    row.instructions_per_tick = running.per_tick_instructions(row.command, counted, ceiling,
+                                                                              cwd=self.scratch)
+                    row.instruction_count = counted if row.instructions_per_tick is not None else None
             except running.RunFailed as e:
                 row.stop("run failed", f"run failed at calibration: {e}")
 

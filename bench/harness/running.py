@@ -132,8 +132,20 @@ def instructions(argv, timeout, cwd=None):
     return int(counts[0])
 
 
-#: The count at which instructions a tick are counted, everywhere they are quoted.
+#: The count at which the scaling benchmark counts instructions a tick.
 INSTRUCTION_COUNT = 100_000
+#: The most ticks at which compare counts a row's instructions at the very count it times it at: callgrind
+#: counts flipper's 2 × 20 million ticks in a few seconds.
+TIMED_COUNT_COUNTED_UP_TO = 20_000_000
+#: Where a row is timed at more, the counts one of which is drawn at random for the run's instruction counts,
+#: so that no program can tell the counted run from the timed ones by its count.
+DRAWN_INSTRUCTION_COUNTS = range(100_001, 1_000_000)
+
+
+def instruction_count(timed_count, drawn):
+    """The count at which to count the instructions of a row timed at `timed_count`: that count itself where
+    callgrind counts it quickly, else `drawn`, the run's count drawn from DRAWN_INSTRUCTION_COUNTS."""
+    return timed_count if 0 < timed_count <= TIMED_COUNT_COUNTED_UP_TO else drawn
 
 
 def per_tick_instructions(command, count, timeout, cwd=None):
