@@ -109,7 +109,7 @@ def _variant(t, where, path):
                                "the compiler would read as a file without a name")
         if _response_file(f):
             raise VariantError(f"{where}: `flags` holds {f!r}, which makes the compiler or the linker read more "
-                               "flags from a file: the table would not show what was built; give them here")
+                               "flags from a file: the table would not show what was built; list them in `flags`")
     expect = t.get("expect", "timed")
     expect = (expect,) if isinstance(expect, str) else tuple(expect) if isinstance(expect, list) else ()
     if not expect or not all(isinstance(e, str) and e in OUTCOMES for e in expect):
@@ -164,8 +164,8 @@ def unique(variants, where):
                                f"{v.name.strip()!r}")
         if _looks(v.name) in seen.values():
             other = next(n for n, looks in seen.items() if looks == _looks(v.name))
-            raise VariantError(f"{where}: the names {other!r} and {v.name!r} look alike: they differ only in their "
-                               "spaces or in how their characters are composed")
+            raise VariantError(f"{where}: the names {ascii(other)} and {ascii(v.name)} look alike: they differ only "
+                               "in their spaces or in how their characters are composed")
         seen[v.name] = _looks(v.name)
     for v in variants:
         for other in variants:
