@@ -52,7 +52,7 @@ class CompareRows(unittest.TestCase):
                 run.time_all()
                 report.write_all(run, lambda text: None)
             self.assertEqual([r.outcome for r in run.rows], ["timed", "timed", "run failed", "run failed",
-                                                            "build failed"])
+                                                            "build failed"], [r.status for r in run.rows])
             self.assertIn("crashed (SIGSEGV)", crashes.status)
             self.assertIn("hung: killed after 3 s", hangs.status)
             self.assertEqual(len(fine.samples_ns), 6)
