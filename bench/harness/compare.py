@@ -493,7 +493,14 @@ def main(argv=None):
         unused = merge.unused_options(parser(), argv)
         if unused:
             p.error(f"--merge reads only the files given and --out, not {', '.join(unused)}")
-        return merge.merge(args.merge, out, say)
+        with processes.ending_signals():
+            try:
+                return merge.merge(args.merge, out, say)
+            except KeyboardInterrupt as e:
+                # gnuplot among them, which a hung chart would otherwise leave running.
+                processes.end_all()
+                say("compare --merge: interrupted: the merge is not written")
+                return 128 + processes.signal_of(e)
     refuse = p.error
     if args.source is None:
         refuse("--source is required")

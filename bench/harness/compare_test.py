@@ -498,6 +498,35 @@ class Signals(unittest.TestCase):
                               .read_text())
                 self.assertFalse((Path(work) / "compare.svg").exists())
 
+    def test_a_signal_while_a_merge_draws_its_chart_ends_gnuplot(self):
+        with tempfile.TemporaryDirectory() as work:
+            tools = Path(work) / "bin"
+            tools.mkdir()
+            pid_file = Path(work) / "gnuplot.pid"
+            script(tools, "gnuplot", f"echo $$ > {pid_file}; exec sleep 120\n")
+            runs = [str(SOURCE / "docs/results/amd-epyc-15-cores-hardening.json"),
+                    str(SOURCE / "bench/harness/fixtures/compare-smoke-format3.json")]
+            child = subprocess.Popen([sys.executable, "compare.py", "--merge", *runs, "--out", f"{work}/out"],
+                                     cwd=SOURCE / "bench", stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     start_new_session=True,
+                                     env={**os.environ, "PATH": f"{tools}{os.pathsep}{os.environ['PATH']}"})
+            deadline = time.monotonic() + 30
+            while not (pid_file.exists() and pid_file.read_text().strip()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            gnuplot = int(pid_file.read_text())
+            os.kill(child.pid, signal.SIGTERM)
+            try:
+                out, err = child.communicate(timeout=30)
+            finally:
+                for pid in (child.pid, gnuplot):
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGKILL)
+            self.assertEqual(child.returncode, 143, out + err)
+            self.assertNotIn("Traceback", err)
+            self.assertIn("interrupted: the merge is not written", out)
+            self.assertTrue(gone_within(gnuplot))
+            self.assertFalse((Path(work) / "out" / "merged.md").exists())
+
     def test_a_signal_during_the_proofs_ends_them_and_what_they_started(self):
         with tempfile.TemporaryDirectory() as work:
             child = subprocess.Popen([sys.executable, "-c", PROVING, work], cwd=SOURCE / "bench",
