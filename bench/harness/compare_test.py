@@ -466,30 +466,36 @@ class Signals(unittest.TestCase):
                 self.assertIn("interrupted", result["partial"])
                 self.assertIn("interrupted", out)
 
+    def signalled_while_gnuplot_runs(self, argv, work, signum):
+        """(exit status, stdout, stderr) of `argv` (run in bench/) sent `signum` once its gnuplot, a
+        stand-in that hangs, has started; and that gnuplot's pid."""
+        tools = Path(work) / "bin"
+        tools.mkdir()
+        pid_file = Path(work) / "gnuplot.pid"
+        script(tools, "gnuplot", f"echo $$ > {pid_file}; exec sleep 120\n")
+        child = subprocess.Popen(argv, cwd=SOURCE / "bench", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, start_new_session=True,
+                                 env={**os.environ, "PATH": f"{tools}{os.pathsep}{os.environ['PATH']}"})
+        deadline = time.monotonic() + 30
+        while not (pid_file.exists() and pid_file.read_text().strip()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        gnuplot = int(pid_file.read_text())
+        os.kill(child.pid, signum)
+        try:
+            out, err = child.communicate(timeout=30)
+        finally:
+            for pid in (child.pid, gnuplot):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+        self.assertNotIn("Traceback", err)
+        return child.returncode, out, err, gnuplot
+
     def test_a_signal_while_the_chart_is_drawn_ends_gnuplot_and_the_run(self):
         for signum, status in ((signal.SIGTERM, 143), (signal.SIGHUP, 129), (signal.SIGINT, 130)):
             with self.subTest(signal.Signals(signum).name), tempfile.TemporaryDirectory() as work:
-                tools = Path(work) / "bin"
-                tools.mkdir()
-                pid_file = Path(work) / "gnuplot.pid"
-                script(tools, "gnuplot", f"echo $$ > {pid_file}; exec sleep 120\n")
-                child = subprocess.Popen([sys.executable, "-c", WRITING, work], cwd=SOURCE / "bench",
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                         start_new_session=True,
-                                         env={**os.environ, "PATH": f"{tools}{os.pathsep}{os.environ['PATH']}"})
-                deadline = time.monotonic() + 30
-                while not (pid_file.exists() and pid_file.read_text().strip()) and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                gnuplot = int(pid_file.read_text())
-                os.kill(child.pid, signum)
-                try:
-                    out, err = child.communicate(timeout=30)
-                finally:
-                    for pid in (child.pid, gnuplot):
-                        with contextlib.suppress(ProcessLookupError):
-                            os.kill(pid, signal.SIGKILL)
-                self.assertEqual(child.returncode, status, out + err)
-                self.assertNotIn("Traceback", err)
+                code, out, err, gnuplot = self.signalled_while_gnuplot_runs([sys.executable, "-c", WRITING, work],
+                                                                            work, signum)
+                self.assertEqual(code, status, out + err)
                 self.assertTrue(gone_within(gnuplot))
                 result = json.loads((Path(work) / "compare.json").read_text())
                 self.assertEqual(result["partial"], "interrupted while the results were written: no chart")
@@ -500,29 +506,11 @@ class Signals(unittest.TestCase):
 
     def test_a_signal_while_a_merge_draws_its_chart_ends_gnuplot(self):
         with tempfile.TemporaryDirectory() as work:
-            tools = Path(work) / "bin"
-            tools.mkdir()
-            pid_file = Path(work) / "gnuplot.pid"
-            script(tools, "gnuplot", f"echo $$ > {pid_file}; exec sleep 120\n")
             runs = [str(SOURCE / "docs/results/amd-epyc-15-cores-hardening.json"),
                     str(SOURCE / "bench/harness/fixtures/compare-smoke-format3.json")]
-            child = subprocess.Popen([sys.executable, "compare.py", "--merge", *runs, "--out", f"{work}/out"],
-                                     cwd=SOURCE / "bench", stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     start_new_session=True,
-                                     env={**os.environ, "PATH": f"{tools}{os.pathsep}{os.environ['PATH']}"})
-            deadline = time.monotonic() + 30
-            while not (pid_file.exists() and pid_file.read_text().strip()) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            gnuplot = int(pid_file.read_text())
-            os.kill(child.pid, signal.SIGTERM)
-            try:
-                out, err = child.communicate(timeout=30)
-            finally:
-                for pid in (child.pid, gnuplot):
-                    with contextlib.suppress(ProcessLookupError):
-                        os.kill(pid, signal.SIGKILL)
-            self.assertEqual(child.returncode, 143, out + err)
-            self.assertNotIn("Traceback", err)
+            code, out, err, gnuplot = self.signalled_while_gnuplot_runs(
+                [sys.executable, "compare.py", "--merge", *runs, "--out", f"{work}/out"], work, signal.SIGTERM)
+            self.assertEqual(code, 143, out + err)
             self.assertIn("interrupted: the merge is not written", out)
             self.assertTrue(gone_within(gnuplot))
             self.assertFalse((Path(work) / "out" / "merged.md").exists())
