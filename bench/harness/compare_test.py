@@ -43,7 +43,9 @@ class CompareRows(unittest.TestCase):
                         Variant("hangs", "x"), Variant("never built", "x", expect=("build failed",))]
             run = compare.Run(QUICK, variants, folder, folder)
             fine, slower, crashes, hangs, unbuilt = run.rows
-            give(fine, program(folder, "fine"))
+            # Work of its own in every program timed: one that only starts has a time a tick of noise about 0,
+            # which a loaded machine makes negative, and such a round is refused.
+            give(fine, program(folder, "fine", "for i in range(int(sys.argv[-1]) // 4): total = i"))
             give(slower, program(folder, "slower", "for i in range(int(sys.argv[-1])): total = i"))
             give(crashes, program(folder, "crashes", crash_third))
             give(hangs, program(folder, "hangs", "import time; time.sleep(60)"))
