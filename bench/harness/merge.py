@@ -17,14 +17,13 @@ different CPUs get a warning.
 import json
 import math
 import numbers
-import os
-import stat
 import unicodedata
 from dataclasses import dataclass
 from pathlib import Path
 
 from . import machine as machines
 from . import stats
+from .inputs import NotReadable, regular_bytes
 from .output import printable
 from .report import SMOKE, rounds_text
 from .writers import Bars, ResultSet, WriteFailed, chart, check_folder, markdown_table, remove_stale
@@ -115,26 +114,10 @@ def _shown(value):
 
 
 def _read(path):
-    """The bytes of `path`, a regular file of at most LIMIT bytes. It is looked at before it is opened, and
-    opened without waiting (a FIFO put in its place in between) and looked at again."""
-    too_large = MergeError(f"{path}: larger than {LIMIT // 2**20} MiB: not a compare.json")
-
-    def refuse_unless_regular(st):
-        if not stat.S_ISREG(st.st_mode):
-            raise MergeError(f"{path}: not a regular file (a FIFO, a device or a folder is never read)")
-        if st.st_size > LIMIT:
-            raise too_large
     try:
-        refuse_unless_regular(os.stat(path))
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
-        with os.fdopen(fd, "rb") as f:
-            refuse_unless_regular(os.fstat(fd))
-            data = f.read(LIMIT + 1)
-    except OSError as e:
-        raise MergeError(f"{path}: cannot be read: {e.strerror or e}") from e
-    if len(data) > LIMIT:  # grew since it was looked at
-        raise too_large
-    return data
+        return regular_bytes(path, LIMIT, "a compare.json")
+    except NotReadable as e:
+        raise MergeError(str(e)) from e
 
 
 def read_run(path):

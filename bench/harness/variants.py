@@ -18,6 +18,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import builds
+from .inputs import NotReadable, regular_bytes
 
 OUTCOMES = ("timed", "missing", "build failed", "not a full dispatch", "could not be judged", "run failed")
 #: The reference rows, each named "TEXT (VARIANT)" after the variant it is built with.
@@ -121,10 +122,16 @@ def _variant(t, where, path):
     return Variant(name, compiler, flags, expect, baseline)
 
 
+# A variants file is a few kilobytes; a file far larger is not one.
+LIMIT = 1024 * 1024
+
+
 def load_variants(path):
     """The variants of a TOML file of [[variant]] tables."""
     try:
-        data = tomllib.loads(Path(path).read_bytes().decode("utf-8"))
+        data = tomllib.loads(regular_bytes(path, LIMIT, "a variants file").decode("utf-8"))
+    except NotReadable as e:
+        raise VariantError(str(e)) from e
     except UnicodeDecodeError as e:
         raise VariantError(f"{path}: not UTF-8 text (byte {e.start}: {e.reason})") from e
     except (OSError, tomllib.TOMLDecodeError) as e:

@@ -1,5 +1,6 @@
 """compare's variants: where they come from, and the files that are refused whole."""
 
+import os
 import tempfile
 import textwrap
 import unittest
@@ -104,6 +105,19 @@ class Variants(unittest.TestCase):
             with self.subTest(what):
                 with self.assertRaises(variants.VariantError) as caught:
                     self.load(text)
+                self.assertIn(said, str(caught.exception))
+
+    def test_only_a_regular_file_is_read(self):
+        # A FIFO would block the run for ever before anything is built; a folder or a huge file is no variants file.
+        with tempfile.TemporaryDirectory() as work:
+            fifo, huge = Path(work) / "fifo.toml", Path(work) / "huge.toml"
+            os.mkfifo(fifo)
+            with huge.open("wb") as f:
+                f.truncate(variants.LIMIT + 1)
+            for path, said in ((fifo, "not a regular file"), (Path(work), "not a regular file"),
+                               (huge, "larger than 1 MiB"), (Path(work) / "missing.toml", "cannot be read")):
+                with self.subTest(path.name), self.assertRaises(variants.VariantError) as caught:
+                    variants.load_variants(path)
                 self.assertIn(said, str(caught.exception))
 
     def test_the_list_of_compilers(self):
