@@ -26,7 +26,7 @@ from . import stats
 from .inputs import NotReadable, regular_bytes
 from .output import printable
 from .report import SMOKE, rounds_text
-from .writers import Bars, ResultSet, WriteFailed, chart, check_folder, markdown_table, remove_stale
+from .writers import Bars, ResultSet, WriteFailed, chart, check_folder, markdown_table
 
 MERGED = ["merged.md", "merged.svg", "merged.png"]
 #: The formats of compare.json this reads.
@@ -251,8 +251,6 @@ def merge(paths, out, say=print):
     try:
         runs = [read_run(p) for p in paths]
     except MergeError as e:
-        if out.is_dir():
-            remove_stale(out, MERGED)
         say(f"compare --merge: {e}")
         return 2
     try:

@@ -103,7 +103,9 @@ class Merge(unittest.TestCase):
                 code, told = quietly([folder / "good.json", bad], folder / "out")
                 self.assertEqual(code, 2)
                 self.assertIn(said, told)
-                self.assertEqual(list((folder / "out").iterdir()), [])
+                # A refused merge touches nothing, as a refused run does: the earlier merge stands as it was.
+                self.assertEqual([(f.name, f.read_text()) for f in (folder / "out").iterdir()],
+                                 [("merged.md", "from an earlier merge")])
 
     def test_only_a_regular_file_of_a_sane_size_is_read(self):
         def fifo(folder):
