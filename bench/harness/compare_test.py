@@ -392,9 +392,10 @@ sys.exit(compare.compare(settings, [Variant("fine", "x"), Variant("hangs", "x")]
 """
 
 
-#: A compare whose two rows are timed at once, its chart drawn by a gnuplot that hangs.
+#: A compare whose two rows are timed at once, its chart drawn by a gnuplot that hangs. Each run burns far more
+#: than a start-up takes, so that on a loaded machine no round's time a tick is noise about zero.
 WRITING = SIGNALLED.replace('("pass", "import time; time.sleep(120)")', '("pass", "pass")').replace(
-    "rounds=50", "rounds=2")
+    "rounds=50", "rounds=2").replace("row.count = 500000", "row.count = 3000000")
 
 
 #: compare's proofs, each a stand-in that starts a child of its own (as the proof starts valgrind) and hangs.
