@@ -111,7 +111,7 @@ def lines_to_cover(sites, first, runs, profiles):
     """The runs [(expected entries, args, False)] that the replay must trace as well, so that it sees every site
     the static judge accepted (judge.Site) and its first Verdict `first` lacks: for each, of the `runs`
     [(expected entries, args)] whose profile (`profiles`, in order) saw the site make a call, the one that
-    ran the fewest instructions. None where the replay could not run at all."""
+    ran the fewest instructions. None (an empty list) where the replay could not run at all."""
     if any(r.error for r in first.runs):
         return []
     def key(args):
